@@ -1,0 +1,46 @@
+/* Diagnostics for tests: live-object counts, a per-thread call trace and fault injection.
+ * Nothing here reads the environment; a caller turns each feature on explicitly. */
+#ifndef VELTRANE_PLATFORM_DIAGNOSTICS_H
+#define VELTRANE_PLATFORM_DIAGNOSTICS_H
+
+#include "win32_types.h"
+
+#define VT_LIVE_KIND_LIST(X) \
+    X(images)                \
+    X(graphics)              \
+    X(brushes)               \
+    X(font_families)         \
+    X(fonts)                 \
+    X(string_formats)        \
+    X(streams)               \
+    X(gdi_handles)           \
+    X(sessions)              \
+    X(holder_blocks)
+
+#define VT_LIVE_KIND_ENUMERATOR(name) vt_live_##name,
+typedef enum vt_live_kind { VT_LIVE_KIND_LIST(VT_LIVE_KIND_ENUMERATOR) vt_live_kind_count } vt_live_kind;
+#undef VT_LIVE_KIND_ENUMERATOR
+
+/* Objects of one kind alive now, over all threads; -1 for an unknown kind. */
+VT_API int64_t vt_diag_live_count(int kind);
+/* The kind's name ("images", ...), or NULL past the last kind. */
+VT_API const char *vt_diag_live_kind_name(int kind);
+/* The status value's name ("Ok", "InvalidParameter", ...), or NULL for an unknown value. */
+VT_API const char *vt_diag_status_name(int status);
+
+/* Per-thread trace of platform calls: on clears it; the text is the calls' names, one a line.
+ * Returns the text's length; copies at most cap - 1 bytes and a NUL into buf. */
+VT_API void vt_diag_trace_enable(int on);
+VT_API size_t vt_diag_trace_text(char *buf, size_t cap);
+
+/* The calling thread's next `times` calls of `operation` (a platform name such as
+ * "GdipSaveImageToFile" or "IStream::Read") fail with `status`: a Status for GDI+ calls, an
+ * HRESULT for stream methods; calls that return BOOL or a pointer fail with FALSE or NULL.
+ * times <= 0 removes the fault. */
+VT_API void vt_diag_fail_next(const char *operation, int times, int status);
+/* Offer no encoder for this MIME type (UTF-8) while hidden is non-zero; process-wide. */
+VT_API void vt_diag_hide_encoder(const char *mime_type, int hidden);
+/* Clears the calling thread's faults and trace, and shows every encoder again. */
+VT_API void vt_diag_reset(void);
+
+#endif

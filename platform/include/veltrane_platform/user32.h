@@ -1,0 +1,30 @@
+/* GDI bitmap and icon handles: the Win32 calls the services use, and those a Linux caller
+ * needs to make such handles at all. */
+#ifndef VELTRANE_PLATFORM_USER32_H
+#define VELTRANE_PLATFORM_USER32_H
+
+#include "win32_types.h"
+
+typedef struct _ICONINFO {
+    BOOL fIcon;
+    DWORD xHotspot;
+    DWORD yHotspot;
+    HBITMAP hbmMask;
+    HBITMAP hbmColor;
+} ICONINFO;
+typedef ICONINFO *PICONINFO;
+
+#define LR_DEFAULTCOLOR 0x00000000
+#define LR_MONOCHROME 0x00000001
+
+VT_API BOOL WINAPI GetIconInfo(HICON hIcon, PICONINFO piconinfo);
+VT_API BOOL WINAPI DeleteObject(HGDIOBJ ho);
+VT_API HBITMAP WINAPI CreateBitmap(INT nWidth, INT nHeight, UINT nPlanes, UINT nBitCount,
+                                   const void *lpBits);
+VT_API HICON WINAPI CreateIconIndirect(PICONINFO piconinfo);
+VT_API HICON WINAPI CreateIconFromResourceEx(BYTE *presbits, DWORD dwResSize, BOOL fIcon,
+                                             DWORD dwVer, INT cxDesired, INT cyDesired,
+                                             UINT Flags);
+VT_API BOOL WINAPI DestroyIcon(HICON hIcon);
+
+#endif

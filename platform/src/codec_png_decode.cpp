@@ -1,0 +1,258 @@
+// PNG decoding with libspng: every colour type and depth, interlaced or not, tRNS applied.
+// Checking a PNG means inflating and unfiltering all of it, so the load decodes at once.
+#include "pixels.h"
+
+#include <spng.h>
+
+#include <cstring>
+
+namespace vt {
+namespace {
+
+constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+struct SpngCtx {
+    spng_ctx *ctx = spng_ctx_new(0);
+    ~SpngCtx() { spng_ctx_free(ctx); }
+};
+
+bool probe(ByteView b) { return b.size >= 8 && std::memcmp(b.data, kSignature, 8) == 0; }
+
+inline uint16_t host16(const uint8_t *p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void store_le16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+
+// The sample of a packed row at x, for depths 1, 2, 4 and 8.
+inline uint32_t packed_sample(const uint8_t *row, uint32_t x, uint32_t depth) {
+    const uint32_t per_byte = 8 / depth;
+    const uint32_t shift = 8 - depth * (x % per_byte + 1);
+    return (row[x / per_byte] >> shift) & ((1u << depth) - 1);
+}
+
+PixelFormat indexed_format(uint32_t depth) {
+    return depth == 1 ? PixelFormat1bppIndexed
+                      : depth <= 4 ? PixelFormat4bppIndexed : PixelFormat8bppIndexed;
+}
+
+void store_index(uint8_t *row, uint32_t x, PixelFormat format, uint32_t index) {
+    switch (format) {
+    case PixelFormat1bppIndexed:
+        if (index) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80u >> (x & 7)));
+        break;
+    case PixelFormat4bppIndexed:
+        row[x >> 1] = static_cast<uint8_t>(row[x >> 1] | (index << ((x & 1) ? 0 : 4)));
+        break;
+    default:
+        row[x] = static_cast<uint8_t>(index);
+        break;
+    }
+}
+
+Status load(ByteView bytes, LoadedImage &out) {
+    SpngCtx c;
+    if (!c.ctx) return OutOfMemory;
+    spng_set_crc_action(c.ctx, SPNG_CRC_ERROR, SPNG_CRC_DISCARD);
+    spng_set_chunk_limits(c.ctx, size_t(1) << 26, size_t(1) << 27);
+    if (spng_set_png_buffer(c.ctx, bytes.data, bytes.size) != 0) return GenericError;
+
+    spng_ihdr ihdr;
+    if (spng_get_ihdr(c.ctx, &ihdr) != 0) return GenericError;
+    const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
+    if (w == 0 || h == 0) return GenericError;
+    if (uint64_t(w) * h > kMaxPixels) return OutOfMemory;
+
+    size_t raw_size = 0;
+    if (spng_decoded_image_size(c.ctx, SPNG_FMT_PNG, &raw_size) != 0) return GenericError;
+    OwnedBytes raw(static_cast<uint8_t *>(std::malloc(raw_size ? raw_size : 1)));
+    if (!raw) return OutOfMemory;
+    if (spng_decode_image(c.ctx, raw.get(), raw_size, SPNG_FMT_PNG, 0) != 0) return GenericError;
+
+    spng_trns trns;
+    const bool has_trns = spng_get_trns(c.ctx, &trns) == 0;
+    const size_t raw_row = raw_size / h;
+
+    Surface &s = out.pixels;
+    Status st = Ok;
+    switch (ihdr.color_type) {
+    case SPNG_COLOR_TYPE_GRAYSCALE:
+        if (depth == 16) {
+            if (has_trns) {
+                st = s.allocate(w, h, PixelFormat64bppARGB);
+                if (st != Ok) return st;
+                for (uint32_t y = 0; y < h; ++y) {
+                    const uint8_t *in = raw.get() + y * raw_row;
+                    uint8_t *o = s.row(y);
+                    for (uint32_t x = 0; x < w; ++x) {
+                        const uint16_t g = host16(in + 2 * x);
+                        for (int k = 0; k < 3; ++k) store_le16(o + 8 * x + 2 * k, g);
+                        store_le16(o + 8 * x + 6, g == trns.gray ? 0 : 0xFFFF);
+                    }
+                }
+            } else {
+                st = s.allocate(w, h, PixelFormat16bppGrayScale);
+                if (st != Ok) return st;
+                for (uint32_t y = 0; y < h; ++y) {
+                    const uint8_t *in = raw.get() + y * raw_row;
+                    uint8_t *o = s.row(y);
+                    for (uint32_t x = 0; x < w; ++x) store_le16(o + 2 * x, host16(in + 2 * x));
+                }
+            }
+        } else {
+            const PixelFormat f = indexed_format(depth);
+            st = s.allocate(w, h, f);
+            if (st != Ok) return st;
+            const uint32_t n = 1u << depth;
+            s.palette.resize(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint32_t g = i * 255 / (n - 1);
+                s.palette[i] = 0xFF000000u | (g << 16) | (g << 8) | g;
+            }
+            if (has_trns && trns.gray < n) s.palette[trns.gray] &= 0x00FFFFFFu;
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *in = raw.get() + y * raw_row;
+                uint8_t *o = s.row(y);
+                if (f == PixelFormat8bppIndexed || depth == 1 || depth == 4) {
+                    std::memcpy(o, in, raw_row);
+                } else {
+                    for (uint32_t x = 0; x < w; ++x)
+                        store_index(o, x, f, packed_sample(in, x, depth));
+                }
+            }
+        }
+        break;
+    case SPNG_COLOR_TYPE_INDEXED: {
+        spng_plte plte;
+        if (spng_get_plte(c.ctx, &plte) != 0) return GenericError;
+        const PixelFormat f = indexed_format(depth);
+        st = s.allocate(w, h, f);
+        if (st != Ok) return st;
+        s.palette.resize(plte.n_entries);
+        for (uint32_t i = 0; i < plte.n_entries; ++i) {
+            const uint32_t a = (has_trns && i < trns.n_type3_entries) ? trns.type3_alpha[i] : 255;
+            s.palette[i] = (a << 24) | (uint32_t(plte.entries[i].red) << 16) |
+                           (uint32_t(plte.entries[i].green) << 8) | plte.entries[i].blue;
+        }
+        for (uint32_t y = 0; y < h; ++y) {
+            const uint8_t *in = raw.get() + y * raw_row;
+            uint8_t *o = s.row(y);
+            if (depth != 2) {
+                std::memcpy(o, in, raw_row);
+            } else {
+                for (uint32_t x = 0; x < w; ++x) store_index(o, x, f, packed_sample(in, x, 2));
+            }
+        }
+        break;
+    }
+    case SPNG_COLOR_TYPE_TRUECOLOR:
+        if (depth == 8) {
+            st = s.allocate(w, h, has_trns ? PixelFormat32bppARGB : PixelFormat24bppRGB);
+            if (st != Ok) return st;
+            const uint32_t bpp = has_trns ? 4 : 3;
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *in = raw.get() + y * raw_row;
+                uint8_t *o = s.row(y);
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint8_t r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
+                    o[bpp * x] = b;
+                    o[bpp * x + 1] = g;
+                    o[bpp * x + 2] = r;
+                    if (has_trns)
+                        o[4 * x + 3] = (r == trns.red && g == trns.green && b == trns.blue) ? 0 : 255;
+                }
+            }
+        } else {
+            st = s.allocate(w, h, has_trns ? PixelFormat64bppARGB : PixelFormat48bppRGB);
+            if (st != Ok) return st;
+            const uint32_t bpp = has_trns ? 8 : 6;
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *in = raw.get() + y * raw_row;
+                uint8_t *o = s.row(y);
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint16_t r = host16(in + 6 * x), g = host16(in + 6 * x + 2),
+                                   b = host16(in + 6 * x + 4);
+                    store_le16(o + bpp * x, b);
+                    store_le16(o + bpp * x + 2, g);
+                    store_le16(o + bpp * x + 4, r);
+                    if (has_trns)
+                        store_le16(o + 8 * x + 6,
+                                   (r == trns.red && g == trns.green && b == trns.blue) ? 0 : 0xFFFF);
+                }
+            }
+        }
+        break;
+    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+        if (depth == 8) {
+            st = s.allocate(w, h, PixelFormat32bppARGB);
+            if (st != Ok) return st;
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *in = raw.get() + y * raw_row;
+                uint8_t *o = s.row(y);
+                for (uint32_t x = 0; x < w; ++x) {
+                    o[4 * x] = o[4 * x + 1] = o[4 * x + 2] = in[2 * x];
+                    o[4 * x + 3] = in[2 * x + 1];
+                }
+            }
+        } else {
+            st = s.allocate(w, h, PixelFormat64bppARGB);
+            if (st != Ok) return st;
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *in = raw.get() + y * raw_row;
+                uint8_t *o = s.row(y);
+                for (uint32_t x = 0; x < w; ++x) {
+                    const uint16_t g = host16(in + 4 * x);
+                    for (int k = 0; k < 3; ++k) store_le16(o + 8 * x + 2 * k, g);
+                    store_le16(o + 8 * x + 6, host16(in + 4 * x + 2));
+                }
+            }
+        }
+        break;
+    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+        if (depth == 8) {
+            st = s.allocate(w, h, PixelFormat32bppARGB);
+            if (st != Ok) return st;
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *in = raw.get() + y * raw_row;
+                uint8_t *o = s.row(y);
+                for (uint32_t x = 0; x < w; ++x) {
+                    o[4 * x] = in[4 * x + 2];
+                    o[4 * x + 1] = in[4 * x + 1];
+                    o[4 * x + 2] = in[4 * x];
+                    o[4 * x + 3] = in[4 * x + 3];
+                }
+            }
+        } else {
+            st = s.allocate(w, h, PixelFormat64bppARGB);
+            if (st != Ok) return st;
+            for (uint32_t y = 0; y < h; ++y) {
+                const uint8_t *in = raw.get() + y * raw_row;
+                uint8_t *o = s.row(y);
+                for (uint32_t x = 0; x < w; ++x) {
+                    store_le16(o + 8 * x, host16(in + 8 * x + 4));
+                    store_le16(o + 8 * x + 2, host16(in + 8 * x + 2));
+                    store_le16(o + 8 * x + 4, host16(in + 8 * x));
+                    store_le16(o + 8 * x + 6, host16(in + 8 * x + 6));
+                }
+            }
+        }
+        break;
+    default:
+        return GenericError;
+    }
+    out.width = w;
+    out.height = h;
+    out.format = s.format;
+    out.decoded = true;
+    return Ok;
+}
+
+}  // namespace
+
+const Decoder png_decoder = {"png", probe, load, nullptr};
+
+}  // namespace vt

@@ -1,0 +1,155 @@
+#include "files.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vt {
+
+bool path_to_bytes(const WCHAR *path, std::string &out) {
+    out.clear();
+    if (!path || !path[0]) return false;
+    for (size_t i = 0; path[i]; ++i) {
+        uint32_t c = path[i];
+        if (c >= 0xD800 && c <= 0xDBFF && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(path[i + 1]) - 0xDC00);
+            ++i;
+        } else if (c >= 0xDC80 && c <= 0xDCFF) {
+            out += static_cast<char>(c - 0xDC00);  // a byte the file system name had as is
+            continue;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return false;
+        }
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// Larger files are refused rather than read: no decoder here needs more.
+constexpr off_t kMaxFileBytes = off_t(1) << 31;
+
+Status status_from_errno(int err) {
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return FileNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return AccessDenied;
+    case ENOMEM:
+        return OutOfMemory;
+    default:
+        return Win32Error;
+    }
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool write_all(int fd, const uint8_t *data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+std::string temp_name_beside(const std::string &target) {
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[40];
+    std::snprintf(suffix, sizeof suffix, ".veltrane-%016llx.tmp",
+                  static_cast<unsigned long long>(rng()));
+    return dir + suffix;
+}
+
+}  // namespace
+
+Status read_file(const std::string &path, std::vector<uint8_t> &out) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return status_from_errno(errno);
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return Win32Error;
+    if (!S_ISREG(st.st_mode)) return GenericError;
+    if (st.st_size > kMaxFileBytes) return OutOfMemory;
+    try {
+        out.resize(size_t(st.st_size));
+    } catch (...) {
+        return OutOfMemory;
+    }
+    size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Win32Error;
+        }
+        if (n == 0) break;
+        got += size_t(n);
+    }
+    out.resize(got);
+    return Ok;
+}
+
+Status replace_file(const std::string &path, const uint8_t *data, size_t size) {
+    mode_t mode = 0666;
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0) {
+        if (S_ISDIR(existing.st_mode)) return AccessDenied;
+        // A file the caller may not write stays as it is, as it would with an in-place write.
+        if (::access(path.c_str(), W_OK) != 0) return AccessDenied;
+        mode = existing.st_mode & 07777;
+    }
+    std::string temp;
+    Fd f;
+    for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
+        temp = temp_name_beside(path);
+        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (f.fd < 0 && errno != EEXIST) return status_from_errno(errno);
+    }
+    if (f.fd < 0) return Win32Error;
+    bool ok = write_all(f.fd, data, size);
+    if (ok && mode != 0666) ok = ::fchmod(f.fd, mode) == 0;
+    const int fd = f.fd;
+    f.fd = -1;
+    ok = (::close(fd) == 0) && ok;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return Ok;
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return ok ? status_from_errno(err) : Win32Error;
+}
+
+}  // namespace vt

@@ -1,0 +1,94 @@
+// Pixel storage and the codec interface: every decoder and encoder is one source file behind
+// these few entry points, and the registry lists them in one table.
+#pragma once
+
+#include <veltrane_platform.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace vt {
+
+// No bitmap or decoded image beyond this many pixels.
+constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+
+struct ByteView {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
+struct FreeDeleter {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+using OwnedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// Bytes per row for a width in a format, or 0 when it would overflow; rows are 4-byte aligned.
+size_t stride_for(uint32_t width, PixelFormat format);
+bool is_known_format(PixelFormat format);
+
+// A picture in one of the platform's pixel formats. Indexed formats carry their ARGB palette;
+// 32bppARGB keeps straight alpha. Rows start at scan0 and are `stride` bytes apart (negative
+// for bottom-up memory that a caller handed in).
+struct Surface {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    PixelFormat format = PixelFormatUndefined;
+    int32_t stride = 0;
+    uint8_t *scan0 = nullptr;
+    std::vector<ARGB> palette;
+    OwnedBytes owned;
+
+    uint8_t *row(uint32_t y) const { return scan0 + ptrdiff_t(y) * stride; }
+
+    // Allocates zeroed storage; OutOfMemory past the pixel limit or on overflow.
+    Status allocate(uint32_t w, uint32_t h, PixelFormat f);
+};
+
+// Expands any supported format into straight-alpha BGRA rows, 8 bits a channel.
+void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out);
+// Converts between formats for locks and encoders; Ok, or OutOfMemory / InvalidParameter.
+Status convert_surface(const Surface &src, PixelFormat format, Surface &dst);
+
+// What a decoder found. `pixels` is filled when the decoder decoded while checking; otherwise
+// the loader calls `decode` on first use.
+struct LoadedImage {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    PixelFormat format = PixelFormatUndefined;
+    bool decoded = false;
+    Surface pixels;
+};
+
+struct Decoder {
+    const char *name;
+    // Cheap test of the leading bytes: does this codec claim them?
+    bool (*probe)(ByteView bytes);
+    // Reads the header and checks every byte the first frame needs. Ok only when the picture
+    // is complete and usable; GenericError for a broken stream, OutOfMemory past the limits.
+    Status (*load)(ByteView bytes, LoadedImage &out);
+    // Full-size pixels for a loaded image whose load left them undecoded (may be null).
+    Status (*decode)(ByteView bytes, const LoadedImage &info, Surface &out);
+};
+
+struct Encoder {
+    const char *mime_type;
+    // Appends the encoded picture to out; the surface is in any supported format.
+    Status (*encode)(const Surface &pixels, std::vector<uint8_t> &out);
+};
+
+// One decoder per format; the registry probes them in this order.
+extern const Decoder png_decoder;
+extern const Decoder bmp_decoder;
+extern const Decoder jpeg_decoder;
+
+extern const Encoder png_encoder;
+
+// Checked arithmetic for sizes read from files.
+inline bool mul_overflows(size_t a, size_t b, size_t *out) {
+    return __builtin_mul_overflow(a, b, out);
+}
+
+}  // namespace vt
