@@ -1,0 +1,307 @@
+"""Image file to PNG: every decoder through the one service, failures, and the call's frame."""
+
+import os
+import struct
+import threading
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import veltrane_platform as vp
+from veltrane import lib
+
+from conftest import code_name
+from imagetools import bmp_file, encoded, gradient, png_ihdr, png_samples, rgba
+
+
+def convert(src, dst) -> str:
+    return code_name(lib.SaveBitmapAsPng(str(src), str(dst)))
+
+
+def _p_with_transparency():
+    im = gradient(19, 7).convert("P")
+    return encoded(im, "PNG", transparency=3)
+
+
+def _rle8_bmp():
+    # Two rows of 5: an encoded run, an absolute run, end of line, then end of bitmap early.
+    palette = b"".join(struct.pack("<BBBB", b, g, r, 0)
+                       for r, g, b in [(0, 0, 0), (255, 0, 0), (0, 255, 0), (0, 0, 255)])
+    data = bytes([3, 1, 0, 3, 2, 3, 2, 0, 0, 0, 0, 5, 3, 0, 1])
+    return bmp_file(5, 3, 8, [data], palette=palette, compression=1, colours_used=4)
+
+
+def _bitfields_565_bmp():
+    w, h = 6, 3
+    rows = []
+    for y in range(h):
+        row = b"".join(struct.pack("<H", ((x * 5) << 11) | ((y * 20) << 5) | (x + y)) for x in range(w))
+        rows.append(row + b"\0" * (-len(row) % 4))
+    return bmp_file(w, h, 16, rows, compression=3, masks=(0xF800, 0x07E0, 0x001F))
+
+
+def _top_down_24_bmp():
+    w, h = 3, 4
+    rows = []
+    for y in range(h):
+        row = b"".join(bytes([x * 80, y * 60, 255 - x * 40]) for x in range(w))
+        rows.append(row + b"\0" * (-len(row) % 4))
+    return bmp_file(w, h, 24, rows, top_down=True)
+
+
+def _os2_8bit_bmp():
+    w, h = 4, 2
+    palette = b"".join(bytes([i * 60, 255 - i * 60, i * 30]) for i in range(4))
+    rows = [bytes([0, 1, 2, 3]), bytes([3, 2, 1, 0])]
+    return bmp_file(w, h, 8, rows, palette=palette + b"\0" * 3 * 252, header=12)
+
+
+SOURCES = {
+    "png-rgb": lambda: encoded(gradient(33, 17), "PNG"),
+    "png-rgba": lambda: encoded(gradient(33, 17, alpha=True), "PNG"),
+    "png-gray": lambda: encoded(gradient(33, 17, "L"), "PNG"),
+    "png-gray-alpha": lambda: encoded(gradient(33, 17, "LA"), "PNG"),
+    "png-palette": lambda: encoded(gradient(33, 17, "P"), "PNG"),
+    "png-palette-transparent": _p_with_transparency,
+    "png-bilevel": lambda: encoded(gradient(35, 9, "1"), "PNG"),
+    "png-rgb-colour-key": lambda: encoded(gradient(12, 12), "PNG", transparency=(0, 0, 14)),
+    "png-1x1": lambda: encoded(gradient(1, 1, alpha=True), "PNG"),
+    "png-4097x3": lambda: encoded(gradient(4097, 3), "PNG"),
+    "bmp-24": lambda: encoded(gradient(31, 13), "BMP"),
+    "bmp-32-alpha": lambda: encoded(gradient(31, 13, alpha=True), "BMP"),
+    "bmp-8-palette": lambda: encoded(gradient(31, 13, "P"), "BMP"),
+    "bmp-8-gray": lambda: encoded(gradient(31, 13, "L"), "BMP"),
+    "bmp-1": lambda: encoded(gradient(31, 13, "1"), "BMP"),
+    "bmp-1xN": lambda: encoded(gradient(1, 40), "BMP"),
+    "bmp-rle8-early-end": _rle8_bmp,
+    "bmp-bitfields-565": _bitfields_565_bmp,
+    "bmp-top-down": _top_down_24_bmp,
+    "bmp-os2": _os2_8bit_bmp,
+}
+
+JPEGS = {
+    "jpeg-baseline": lambda: encoded(gradient(64, 48), "JPEG", quality=92),
+    "jpeg-progressive": lambda: encoded(gradient(64, 48), "JPEG", quality=90, progressive=True),
+    "jpeg-420": lambda: encoded(gradient(61, 37), "JPEG", quality=90, subsampling=2),
+    "jpeg-gray": lambda: encoded(gradient(40, 30, "L"), "JPEG", quality=90),
+    "jpeg-cmyk": lambda: encoded(gradient(40, 30, "CMYK"), "JPEG", quality=95),
+    "jpeg-restart-markers": lambda: encoded(gradient(64, 64), "JPEG", quality=90,
+                                            restart_marker_blocks=1),
+    "jpeg-1x1": lambda: encoded(gradient(1, 1), "JPEG"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SOURCES))
+def test_lossless_sources_convert_exactly(tmp_path, name):
+    src = tmp_path / f"{name}.bin"
+    src.write_bytes(SOURCES[name]())
+    dst = tmp_path / "out.png"
+    assert convert(src, dst) == "NoError"
+    assert dst.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    np.testing.assert_array_equal(rgba(dst), rgba(src))
+
+
+@pytest.mark.parametrize("name", sorted(JPEGS))
+def test_jpeg_sources_convert_close_to_pillow(tmp_path, name):
+    src = tmp_path / f"{name}.jpg"
+    src.write_bytes(JPEGS[name]())
+    dst = tmp_path / "out.png"
+    assert convert(src, dst) == "NoError"
+    ours, theirs = rgba(dst).astype(int), rgba(src).astype(int)
+    assert ours.shape == theirs.shape
+    diff = np.abs(ours - theirs)
+    assert diff.mean() < 1.5 and diff.max() <= 24, (diff.mean(), diff.max())
+
+
+def test_gray_stays_gray_and_palette_stays_palette(tmp_path):
+    cases = {"gray.png": (gradient(20, 20, "L"), 0), "pal.png": (gradient(20, 20, "P"), 3),
+             "rgba.png": (gradient(20, 20, alpha=True), 6)}
+    for name, (image, colour) in cases.items():
+        src = tmp_path / name
+        image.save(src)
+        assert convert(src, tmp_path / ("out-" + name)) == "NoError"
+        assert png_ihdr(tmp_path / ("out-" + name))["colour"] == colour
+
+
+@pytest.mark.parametrize("name", ["basn0g16.png", "basn2c16.png", "basn4a16.png", "basn6a16.png"])
+def test_sixteen_bit_samples_are_kept(pngsuite, tmp_path, name):
+    dst = tmp_path / "out.png"
+    assert convert(pngsuite / name, dst) == "NoError"
+    assert png_ihdr(dst)["depth"] == 16
+    ours, theirs = png_samples(dst), png_samples(pngsuite / name)
+    if theirs.shape[2] == 2:  # gray and alpha come back as RGBA
+        theirs = np.dstack([theirs[..., 0]] * 3 + [theirs[..., 1]])
+    np.testing.assert_array_equal(ours, theirs)
+
+
+def test_pngsuite_converts_exactly(pngsuite, tmp_path):
+    failures = []
+    files = sorted(p for p in pngsuite.glob("*.png") if not p.name.startswith("x"))
+    assert len(files) > 150
+    for src in files:
+        dst = tmp_path / src.name
+        result = convert(src, dst)
+        if result != "NoError":
+            failures.append((src.name, result))
+        elif not np.array_equal(rgba(dst), rgba(src)):
+            failures.append((src.name, "pixels differ"))
+    assert failures == []
+
+
+def test_pngsuite_broken_files_fail_and_create_nothing(pngsuite, tmp_path):
+    broken = sorted(pngsuite.glob("x*.png"))
+    assert broken
+    for src in broken:
+        assert convert(src, tmp_path / src.name) == "SaveImageFailedError", src.name
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "target",
+    ["odd name (1) ü.png", "not-a-png.jpg", "no-extension", "\U0001F600 smile.png",
+     os.fsdecode(b"caf\xe9-raw-byte.png")],
+)
+def test_any_target_name_receives_png(tmp_path, target):
+    src = tmp_path / "src.bmp"
+    gradient(9, 5).save(src)
+    assert convert(src, tmp_path / target) == "NoError"
+    written = os.listdir(tmp_path)
+    assert target in written
+    assert png_ihdr(tmp_path / target)["width"] == 9
+
+
+def test_source_with_non_bmp_and_raw_byte_names(tmp_path):
+    for name in ["\U0001F4F7 photo.jpg", os.fsdecode(b"raw-\xff\xfe.png")]:
+        src = tmp_path / name
+        gradient(8, 8).save(src, "PNG")
+        assert convert(src, tmp_path / "out.png") == "NoError"
+
+
+def _truncated_png():
+    return encoded(gradient(64, 64), "PNG")[:300]
+
+
+def _truncated_jpeg():
+    data = encoded(gradient(64, 64), "JPEG")
+    return data[: len(data) * 2 // 3]
+
+
+def _truncated_bmp():
+    return encoded(gradient(64, 64), "BMP")[:2000]
+
+
+@pytest.mark.parametrize(
+    "content",
+    [None, b"", b"just some text, not an image\n" * 10, _truncated_png(), _truncated_jpeg(),
+     _truncated_bmp(), b"\x89PNG\r\n\x1a\n", b"BM" + b"\0" * 60],
+    ids=["missing", "empty", "text", "png-cut", "jpeg-cut", "bmp-cut", "png-signature-only",
+         "bmp-zeros"],
+)
+def test_unreadable_sources_fail_and_create_nothing(tmp_path, content):
+    src = tmp_path / "src"
+    if content is not None:
+        src.write_bytes(content)
+    assert convert(src, tmp_path / "out.png") == "SaveImageFailedError"
+    assert sorted(os.listdir(tmp_path)) == ([] if content is None else ["src"])
+
+
+def test_a_failed_save_leaves_an_existing_target_as_it_was(tmp_path):
+    target = tmp_path / "keep.png"
+    target.write_bytes(b"precious")
+    src = tmp_path / "broken.png"
+    src.write_bytes(_truncated_png())
+    assert convert(src, target) == "SaveImageFailedError"
+    assert target.read_bytes() == b"precious"
+    assert sorted(os.listdir(tmp_path)) == ["broken.png", "keep.png"]
+
+
+def test_a_failing_encoder_leaves_no_partial_file(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(16, 16).save(src)
+    target = tmp_path / "out.png"
+    target.write_bytes(b"old")
+    vp.fail_next("GdipSaveImageToFile", 1, "Win32Error")
+    assert convert(src, target) == "SaveImageFailedError"
+    assert target.read_bytes() == b"old"
+    assert sorted(os.listdir(tmp_path)) == ["out.png", "src.png"]
+
+
+def test_target_folder_that_does_not_exist(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(4, 4).save(src)
+    assert convert(src, tmp_path / "missing" / "out.png") == "SaveImageFailedError"
+    assert not (tmp_path / "missing").exists()
+
+
+def test_success_replaces_an_existing_target(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(6, 6).save(src)
+    target = tmp_path / "out.png"
+    target.write_bytes(b"old contents")
+    assert convert(src, target) == "NoError"
+    assert png_ihdr(target)["width"] == 6
+    assert sorted(os.listdir(tmp_path)) == ["out.png", "src.png"]
+
+
+def test_no_png_encoder_touches_neither_file(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(6, 6).save(src)
+    before = src.read_bytes()
+    with vp.encoder_hidden("image/png"), vp.trace() as calls:
+        assert convert(src, tmp_path / "out.png") == "GetEncoderFailedError"
+    assert src.read_bytes() == before and not (tmp_path / "out.png").exists()
+    assert calls == ["GdiplusStartup", "GdipGetImageEncodersSize", "GdipGetImageEncoders",
+                     "GdiplusShutdown"]
+
+
+def test_one_start_up_first_and_one_shut_down_last(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(6, 6).save(src)
+    for source in (src, tmp_path / "missing.png"):
+        with vp.trace() as calls:
+            convert(source, tmp_path / "out.png")
+        assert calls == ["GdiplusStartup", "GdipGetImageEncodersSize", "GdipGetImageEncoders",
+                         "GdipAlloc", "GdipLoadImageFromFile", "GdipSaveImageToFile",
+                         "GdipDisposeImage", "GdipFree", "GdiplusShutdown"]
+
+
+def test_failed_start_up_shows_as_no_encoder(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(6, 6).save(src)
+    vp.fail_next("GdiplusStartup", 1, "GenericError")
+    assert convert(src, tmp_path / "out.png") == "GetEncoderFailedError"
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_no_holder_memory_is_a_failed_save(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(6, 6).save(src)
+    vp.fail_next("GdipAlloc", 1)
+    assert convert(src, tmp_path / "out.png") == "SaveImageFailedError"
+    assert not (tmp_path / "out.png").exists()
+
+
+def test_eight_threads_convert_at_once(tmp_path):
+    sources = []
+    for i, fmt in enumerate(["PNG", "BMP", "JPEG", "PNG"] * 2):
+        src = tmp_path / f"src{i}"
+        gradient(300 + i, 200, alpha=fmt == "PNG").save(src, fmt)
+        sources.append(src)
+    results = [None] * len(sources)
+    barrier = threading.Barrier(len(sources))
+
+    def work(i):
+        barrier.wait()
+        for _ in range(5):
+            results[i] = convert(sources[i], tmp_path / f"out{i}.png")
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(sources))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert results == ["NoError"] * len(sources)
+    for i, src in enumerate(sources):
+        with Image.open(tmp_path / f"out{i}.png") as im:
+            assert im.size == (300 + i, 200)
