@@ -1,6 +1,6 @@
 """Build description of the `veltrane` module.
 
-Run with --emit DIR to write the generated C source for CMake (the normal build), or with
+Run with --emit DIR to write the generated source for CMake (the normal build), or with
 --compile to let CFFI compile the module in place (Windows, where the system libraries are
 linked).
 """
@@ -58,14 +58,15 @@ def make_ffi(windows: bool) -> cffi.FFI:
             '#include "veltrane.h"\n'
             + UNICODE_TYPENAMES
         )
-        ffi.set_source("veltrane", preamble)
+        # Compiled as C++ so the result enumeration keeps its signed int base.
+        ffi.set_source("veltrane", preamble, source_extension=".cpp")
     return ffi
 
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     group = parser.add_mutually_exclusive_group(required=True)
-    group.add_argument("--emit", metavar="DIR", help="write veltrane.c into DIR")
+    group.add_argument("--emit", metavar="DIR", help="write veltrane.cpp into DIR")
     group.add_argument("--compile", action="store_true", help="compile the module here")
     args = parser.parse_args(argv)
     windows = sys.platform == "win32"
@@ -73,7 +74,7 @@ def main(argv=None) -> int:
     if args.emit:
         out = pathlib.Path(args.emit)
         out.mkdir(parents=True, exist_ok=True)
-        ffi.emit_c_code(str(out / "veltrane.c"))
+        ffi.emit_c_code(str(out / "veltrane.cpp"))
     else:
         ffi.compile(verbose=False)
     return 0

@@ -45,7 +45,20 @@ private:
 };
 
 inline GpStatus release_image(GpImage *image) { return GdipDisposeImage(image); }
+inline GpStatus release_bitmap(GpBitmap *bitmap) { return GdipDisposeImage(bitmap); }
+inline GpStatus release_graphics(GpGraphics *graphics) { return GdipDeleteGraphics(graphics); }
+inline GpStatus release_solid_fill(GpSolidFill *brush) { return GdipDeleteBrush(brush); }
+inline GpStatus release_font(GpFont *font) { return GdipDeleteFont(font); }
+inline GpStatus release_string_format(GpStringFormat *format) {
+    return GdipDeleteStringFormat(format);
+}
 
+// The platform's classes Image, Bitmap, Graphics, SolidBrush, Font and StringFormat.
 using ImageHolder = GdiplusHolder<GpImage, release_image>;
+using BitmapHolder = GdiplusHolder<GpBitmap, release_bitmap>;
+using GraphicsHolder = GdiplusHolder<GpGraphics, release_graphics>;
+using SolidBrushHolder = GdiplusHolder<GpSolidFill, release_solid_fill>;
+using FontHolder = GdiplusHolder<GpFont, release_font>;
+using StringFormatHolder = GdiplusHolder<GpStringFormat, release_string_format>;
 
 }  // namespace veltrane

@@ -20,7 +20,13 @@ typedef uint32_t VT_COUNT32;
 extern "C" {
 #endif
 
+/* The result codes, in their declared order; the success value NoError is 5. The enumeration
+ * is a signed 32-bit int, as on Windows, also where C would make it unsigned. */
+#ifdef __cplusplus
+typedef enum _GdiPlusError : int {
+#else
 typedef enum _GdiPlusError {
+#endif
     BitmapLockBitsFailedError,
     BitmapUnlockBitsFailedError,
     GetEncoderFailedError,

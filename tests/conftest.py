@@ -1,3 +1,4 @@
+import os
 import pathlib
 
 import pytest
@@ -37,6 +38,6 @@ def leaves_nothing_alive():
 
 @pytest.fixture
 def pngsuite() -> pathlib.Path:
-    if not PNGSUITE.is_dir():
+    if not PNGSUITE.is_dir() and not os.environ.get("CI"):
         pytest.skip("the PngSuite corpus is not beside the project")
     return PNGSUITE

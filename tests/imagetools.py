@@ -35,9 +35,24 @@ def rgba(path_or_bytes) -> np.ndarray:
     src = io.BytesIO(path_or_bytes) if isinstance(path_or_bytes, bytes) else path_or_bytes
     with Image.open(src) as im:
         im.load()
+        if im.format == "PNG" and im.mode == "L" and "transparency" in im.info:
+            # Pillow widens gray below 8 bits to 0..255 but keeps the tRNS value unscaled.
+            depth = _png_depth(src)
+            if depth < 8:
+                im.info["transparency"] = im.info["transparency"] * 255 // ((1 << depth) - 1)
         if im.mode in ("I;16", "I;16B", "I;16L", "I"):
             im = im.point(lambda v: v / 256).convert("L")
         return np.asarray(im.convert("RGBA"))
+
+
+def _png_depth(src) -> int:
+    if hasattr(src, "seek"):
+        src.seek(0)
+        head = src.read(29)
+    else:
+        with open(src, "rb") as f:
+            head = f.read(29)
+    return head[24]
 
 
 def png_ihdr(path: pathlib.Path) -> dict:

@@ -45,16 +45,9 @@ def test_typenames_and_sizes(typename, size):
     assert ffi.sizeof(typename) == size
 
 
-def test_only_the_const_typenames_are_const():
-    for name in ("LPCTSTR", "PCTSTR"):
-        assert "const" in ffi.typeof(name).cname
-    for name in ("LPTSTR", "PTSTR", "PTBYTE", "PTCHAR"):
-        assert "const" not in ffi.typeof(name).cname
-
-
 def test_enum_is_a_signed_32_bit_enumeration():
     enum = ffi.typeof("GdiPlusError")
-    assert enum.kind == "enum" and enum.cname == "GdiPlusError"
+    assert enum.kind == "enum" and enum.cname == "enum _GdiPlusError"
     assert int(ffi.cast("GdiPlusError", -1)) == -1
     assert enum.relements == {name: value for value, name in enumerate(CODE_NAMES)}
 

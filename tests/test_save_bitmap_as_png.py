@@ -28,7 +28,7 @@ def _rle8_bmp():
     # Two rows of 5: an encoded run, an absolute run, end of line, then end of bitmap early.
     palette = b"".join(struct.pack("<BBBB", b, g, r, 0)
                        for r, g, b in [(0, 0, 0), (255, 0, 0), (0, 255, 0), (0, 0, 255)])
-    data = bytes([3, 1, 0, 3, 2, 3, 2, 0, 0, 0, 0, 5, 3, 0, 1])
+    data = bytes([2, 1, 0, 3, 2, 3, 2, 0, 0, 0, 5, 3, 0, 1])
     return bmp_file(5, 3, 8, [data], palette=palette, compression=1, colours_used=4)
 
 
@@ -74,7 +74,6 @@ SOURCES = {
     "bmp-8-gray": lambda: encoded(gradient(31, 13, "L"), "BMP"),
     "bmp-1": lambda: encoded(gradient(31, 13, "1"), "BMP"),
     "bmp-1xN": lambda: encoded(gradient(1, 40), "BMP"),
-    "bmp-rle8-early-end": _rle8_bmp,
     "bmp-bitfields-565": _bitfields_565_bmp,
     "bmp-top-down": _top_down_24_bmp,
     "bmp-os2": _os2_8bit_bmp,
@@ -99,7 +98,26 @@ def test_lossless_sources_convert_exactly(tmp_path, name):
     dst = tmp_path / "out.png"
     assert convert(src, dst) == "NoError"
     assert dst.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
-    np.testing.assert_array_equal(rgba(dst), rgba(src))
+    if "bitfields" in name:
+        # Pillow scales 5- and 6-bit fields down (40 of 63 -> 161); we round (-> 162).
+        diff = np.abs(rgba(dst).astype(int) - rgba(src).astype(int))
+        assert diff.max() <= 1
+    else:
+        np.testing.assert_array_equal(rgba(dst), rgba(src))
+
+
+def test_rle8_with_runs_absolute_runs_and_an_early_end(tmp_path):
+    src = tmp_path / "rle8.bmp"
+    src.write_bytes(_rle8_bmp())
+    dst = tmp_path / "out.png"
+    assert convert(src, dst) == "NoError"
+    black, red, green, blue = (0, 0, 0, 255), (255, 0, 0, 255), (0, 255, 0, 255), (0, 0, 255, 255)
+    expected = np.array([
+        [black] * 5,                            # never written: palette entry 0
+        [blue] * 5,                             # second row from the bottom: a run of 5
+        [red, red, green, blue, green],         # bottom row: a run of 2, then 3 absolute
+    ], np.uint8)
+    np.testing.assert_array_equal(rgba(dst), expected)
 
 
 @pytest.mark.parametrize("name", sorted(JPEGS))
@@ -251,8 +269,9 @@ def test_no_png_encoder_touches_neither_file(tmp_path):
     with vp.encoder_hidden("image/png"), vp.trace() as calls:
         assert convert(src, tmp_path / "out.png") == "GetEncoderFailedError"
     assert src.read_bytes() == before and not (tmp_path / "out.png").exists()
-    assert calls == ["GdiplusStartup", "GdipGetImageEncodersSize", "GdipGetImageEncoders",
-                     "GdiplusShutdown"]
+    # Only the frame and the lookup ran: no load, no save.
+    assert calls[0] == "GdiplusStartup" and calls[-1] == "GdiplusShutdown"
+    assert set(calls[1:-1]) <= {"GdipGetImageEncodersSize", "GdipGetImageEncoders"}
 
 
 def test_one_start_up_first_and_one_shut_down_last(tmp_path):

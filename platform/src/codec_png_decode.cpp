@@ -54,6 +54,51 @@ void store_index(uint8_t *row, uint32_t x, PixelFormat format, uint32_t index) {
     }
 }
 
+// Interlaced images below 8 bits a sample: libspng places such rows only in expanded formats,
+// so decode to RGBA8 and map every pixel back to its sample, which is exact.
+Status decode_packed_interlaced(spng_ctx *ctx, const spng_ihdr &ihdr, uint8_t *raw,
+                                size_t raw_size) {
+    const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
+    size_t rgba_size = 0;
+    if (spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &rgba_size) != 0) return GenericError;
+    OwnedBytes rgba(static_cast<uint8_t *>(std::malloc(rgba_size)));
+    if (!rgba) return OutOfMemory;
+    if (spng_decode_image(ctx, rgba.get(), rgba_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
+        return GenericError;
+    spng_trns trns;
+    const bool has_trns = spng_get_trns(ctx, &trns) == 0;
+    std::memset(raw, 0, raw_size);
+    const size_t raw_row = raw_size / h;
+    const uint32_t max_sample = (1u << depth) - 1;
+    spng_plte plte;
+    const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
+    if (indexed && spng_get_plte(ctx, &plte) != 0) return GenericError;
+    for (uint32_t y = 0; y < h; ++y) {
+        uint8_t *row = raw + y * raw_row;
+        const uint8_t *px = rgba.get() + size_t(y) * w * 4;
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t *p = px + 4 * size_t(x);
+            uint32_t sample = 0;
+            if (indexed) {
+                for (uint32_t i = 0; i < plte.n_entries && i <= max_sample; ++i) {
+                    const auto &e = plte.entries[i];
+                    const uint8_t a = (has_trns && i < trns.n_type3_entries) ? trns.type3_alpha[i] : 255;
+                    if (e.red == p[0] && e.green == p[1] && e.blue == p[2] && a == p[3]) {
+                        sample = i;
+                        break;
+                    }
+                }
+            } else {
+                sample = (uint32_t(p[0]) * max_sample + 127) / 255;
+            }
+            const uint32_t per_byte = 8 / depth;
+            const uint32_t shift = 8 - depth * (x % per_byte + 1);
+            row[x / per_byte] = static_cast<uint8_t>(row[x / per_byte] | (sample << shift));
+        }
+    }
+    return Ok;
+}
+
 Status load(ByteView bytes, LoadedImage &out) {
     SpngCtx c;
     if (!c.ctx) return OutOfMemory;
@@ -71,7 +116,16 @@ Status load(ByteView bytes, LoadedImage &out) {
     if (spng_decoded_image_size(c.ctx, SPNG_FMT_PNG, &raw_size) != 0) return GenericError;
     OwnedBytes raw(static_cast<uint8_t *>(std::malloc(raw_size ? raw_size : 1)));
     if (!raw) return OutOfMemory;
-    if (spng_decode_image(c.ctx, raw.get(), raw_size, SPNG_FMT_PNG, 0) != 0) return GenericError;
+    const bool packed_interlaced = depth < 8 && ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    if (packed_interlaced) {
+        const Status st = decode_packed_interlaced(c.ctx, ihdr, raw.get(), raw_size);
+        if (st != Ok) return st;
+    } else if (spng_decode_image(c.ctx, raw.get(), raw_size, SPNG_FMT_PNG, 0) != 0) {
+        return GenericError;
+    }
+    // The chunks after the image data hold its last checksum; a missing IEND alone is accepted.
+    const int tail = spng_decode_chunks(c.ctx);
+    if (tail != 0 && tail != SPNG_EOF && tail != SPNG_IO_EOF) return GenericError;
 
     spng_trns trns;
     const bool has_trns = spng_get_trns(c.ctx, &trns) == 0;

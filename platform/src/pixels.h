@@ -86,6 +86,10 @@ extern const Decoder jpeg_decoder;
 
 extern const Encoder png_encoder;
 
+// A headerless DIB as .ico and .cur entries hold it; with has_and_mask the height is doubled
+// and a 1-bpp AND mask follows the colour bits. Decodes to 32bppARGB when has_and_mask is set.
+Status decode_dib(ByteView dib, bool has_and_mask, LoadedImage &out);
+
 // Checked arithmetic for sizes read from files.
 inline bool mul_overflows(size_t a, size_t b, size_t *out) {
     return __builtin_mul_overflow(a, b, out);
