@@ -65,7 +65,7 @@ Status decode_packed_interlaced(spng_ctx *ctx, const spng_ihdr &ihdr, uint8_t *r
     if (!rgba) return OutOfMemory;
     if (spng_decode_image(ctx, rgba.get(), rgba_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
         return GenericError;
-    spng_trns trns;
+    spng_trns trns{};
     const bool has_trns = spng_get_trns(ctx, &trns) == 0;
     std::memset(raw, 0, raw_size);
     const size_t raw_row = raw_size / h;
@@ -127,177 +127,99 @@ Status load(ByteView bytes, LoadedImage &out) {
     const int tail = spng_decode_chunks(c.ctx);
     if (tail != 0 && tail != SPNG_EOF && tail != SPNG_IO_EOF) return GenericError;
 
-    spng_trns trns;
+    spng_trns trns{};
     const bool has_trns = spng_get_trns(c.ctx, &trns) == 0;
     const size_t raw_row = raw_size / h;
 
+    const uint8_t *rows = raw.get();
     Surface &s = out.pixels;
-    Status st = Ok;
-    switch (ihdr.color_type) {
-    case SPNG_COLOR_TYPE_GRAYSCALE:
-        if (depth == 16) {
-            if (has_trns) {
-                st = s.allocate(w, h, PixelFormat64bppARGB);
-                if (st != Ok) return st;
-                for (uint32_t y = 0; y < h; ++y) {
-                    const uint8_t *in = raw.get() + y * raw_row;
-                    uint8_t *o = s.row(y);
-                    for (uint32_t x = 0; x < w; ++x) {
-                        const uint16_t g = host16(in + 2 * x);
-                        for (int k = 0; k < 3; ++k) store_le16(o + 8 * x + 2 * k, g);
-                        store_le16(o + 8 * x + 6, g == trns.gray ? 0 : 0xFFFF);
-                    }
-                }
-            } else {
-                st = s.allocate(w, h, PixelFormat16bppGrayScale);
-                if (st != Ok) return st;
-                for (uint32_t y = 0; y < h; ++y) {
-                    const uint8_t *in = raw.get() + y * raw_row;
-                    uint8_t *o = s.row(y);
-                    for (uint32_t x = 0; x < w; ++x) store_le16(o + 2 * x, host16(in + 2 * x));
-                }
-            }
-        } else {
-            const PixelFormat f = indexed_format(depth);
-            st = s.allocate(w, h, f);
-            if (st != Ok) return st;
-            const uint32_t n = 1u << depth;
-            s.palette.resize(n);
-            for (uint32_t i = 0; i < n; ++i) {
-                const uint32_t g = i * 255 / (n - 1);
-                s.palette[i] = 0xFF000000u | (g << 16) | (g << 8) | g;
-            }
-            if (has_trns && trns.gray < n) s.palette[trns.gray] &= 0x00FFFFFFu;
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint8_t *in = raw.get() + y * raw_row;
-                uint8_t *o = s.row(y);
-                if (f == PixelFormat8bppIndexed || depth == 1 || depth == 4) {
-                    std::memcpy(o, in, raw_row);
-                } else {
-                    for (uint32_t x = 0; x < w; ++x)
-                        store_index(o, x, f, packed_sample(in, x, depth));
-                }
-            }
-        }
-        break;
-    case SPNG_COLOR_TYPE_INDEXED: {
-        spng_plte plte;
-        if (spng_get_plte(c.ctx, &plte) != 0) return GenericError;
-        const PixelFormat f = indexed_format(depth);
-        st = s.allocate(w, h, f);
+    // Allocates the picture and turns each decoded PNG row into a row of it.
+    auto fill = [&](PixelFormat format, auto &&convert_row) {
+        const Status st = s.allocate(w, h, format);
         if (st != Ok) return st;
-        s.palette.resize(plte.n_entries);
-        for (uint32_t i = 0; i < plte.n_entries; ++i) {
-            const uint32_t a = (has_trns && i < trns.n_type3_entries) ? trns.type3_alpha[i] : 255;
-            s.palette[i] = (a << 24) | (uint32_t(plte.entries[i].red) << 16) |
-                           (uint32_t(plte.entries[i].green) << 8) | plte.entries[i].blue;
-        }
-        for (uint32_t y = 0; y < h; ++y) {
-            const uint8_t *in = raw.get() + y * raw_row;
-            uint8_t *o = s.row(y);
+        for (uint32_t y = 0; y < h; ++y) convert_row(rows + y * raw_row, s.row(y));
+        return Ok;
+    };
+    const uint16_t key[3] = {trns.red, trns.green, trns.blue};
+    auto keyed = [&](uint16_t r, uint16_t g, uint16_t b) {
+        return r == key[0] && g == key[1] && b == key[2];
+    };
+
+    Status st = GenericError;
+    const uint32_t type = ihdr.color_type;
+    if ((type == SPNG_COLOR_TYPE_GRAYSCALE || type == SPNG_COLOR_TYPE_INDEXED) && depth < 16) {
+        const PixelFormat f = indexed_format(depth);
+        st = fill(f, [&](const uint8_t *in, uint8_t *o) {
             if (depth != 2) {
-                std::memcpy(o, in, raw_row);
+                std::memcpy(o, in, raw_row);  // 1, 4 and 8 bits pack as the platform does
             } else {
                 for (uint32_t x = 0; x < w; ++x) store_index(o, x, f, packed_sample(in, x, 2));
             }
+        });
+        if (st != Ok) return st;
+        if (type == SPNG_COLOR_TYPE_GRAYSCALE) {
+            s.palette = gray_ramp(1u << depth);
+            if (has_trns && trns.gray < s.palette.size()) s.palette[trns.gray] &= 0x00FFFFFFu;
+        } else {
+            spng_plte plte;
+            if (spng_get_plte(c.ctx, &plte) != 0) return GenericError;
+            s.palette.resize(plte.n_entries);
+            for (uint32_t i = 0; i < plte.n_entries; ++i) {
+                const uint32_t a = (has_trns && i < trns.n_type3_entries) ? trns.type3_alpha[i] : 255;
+                s.palette[i] = (a << 24) | (uint32_t(plte.entries[i].red) << 16) |
+                               (uint32_t(plte.entries[i].green) << 8) | plte.entries[i].blue;
+            }
         }
-        break;
+    } else if (type == SPNG_COLOR_TYPE_GRAYSCALE && !has_trns) {
+        st = fill(PixelFormat16bppGrayScale, [&](const uint8_t *in, uint8_t *o) {
+            for (uint32_t x = 0; x < w; ++x) store_le16(o + 2 * x, host16(in + 2 * x));
+        });
+    } else if (depth == 8) {
+        // 8-bit truecolour, gray with alpha, truecolour with alpha: B, G, R (, A).
+        const bool alpha = has_trns || type != SPNG_COLOR_TYPE_TRUECOLOR;
+        const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                  : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
+        const uint32_t bpp = alpha ? 4 : 3;
+        st = fill(alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB,
+                  [&](const uint8_t *in, uint8_t *o) {
+                      for (uint32_t x = 0; x < w; ++x, in += channels, o += bpp) {
+                          const uint8_t r = in[0], g = channels == 2 ? in[0] : in[1],
+                                        b = channels == 2 ? in[0] : in[2];
+                          o[0] = b;
+                          o[1] = g;
+                          o[2] = r;
+                          if (!alpha) continue;
+                          o[3] = channels == 2 ? in[1]
+                                 : channels == 4 ? in[3] : (keyed(r, g, b) ? 0 : 255);
+                      }
+                  });
+    } else {
+        // 16-bit: gray with a key, gray with alpha, truecolour (keyed) and truecolour with alpha.
+        const bool alpha = has_trns || (type != SPNG_COLOR_TYPE_TRUECOLOR);
+        const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE ? 1
+                                  : type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                                  : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
+        const uint32_t bpp = alpha ? 8 : 6;
+        st = fill(alpha ? PixelFormat64bppARGB : PixelFormat48bppRGB,
+                  [&](const uint8_t *in, uint8_t *o) {
+                      for (uint32_t x = 0; x < w; ++x, in += 2 * channels, o += bpp) {
+                          const bool gray = channels <= 2;
+                          const uint16_t r = host16(in), g = gray ? r : host16(in + 2),
+                                         b = gray ? r : host16(in + 4);
+                          store_le16(o, b);
+                          store_le16(o + 2, g);
+                          store_le16(o + 4, r);
+                          if (!alpha) continue;
+                          uint16_t a = 0xFFFF;
+                          if (channels == 2) a = host16(in + 2);
+                          else if (channels == 4) a = host16(in + 6);
+                          else if (channels == 1) a = r == trns.gray ? 0 : 0xFFFF;
+                          else a = keyed(r, g, b) ? 0 : 0xFFFF;
+                          store_le16(o + 6, a);
+                      }
+                  });
     }
-    case SPNG_COLOR_TYPE_TRUECOLOR:
-        if (depth == 8) {
-            st = s.allocate(w, h, has_trns ? PixelFormat32bppARGB : PixelFormat24bppRGB);
-            if (st != Ok) return st;
-            const uint32_t bpp = has_trns ? 4 : 3;
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint8_t *in = raw.get() + y * raw_row;
-                uint8_t *o = s.row(y);
-                for (uint32_t x = 0; x < w; ++x) {
-                    const uint8_t r = in[3 * x], g = in[3 * x + 1], b = in[3 * x + 2];
-                    o[bpp * x] = b;
-                    o[bpp * x + 1] = g;
-                    o[bpp * x + 2] = r;
-                    if (has_trns)
-                        o[4 * x + 3] = (r == trns.red && g == trns.green && b == trns.blue) ? 0 : 255;
-                }
-            }
-        } else {
-            st = s.allocate(w, h, has_trns ? PixelFormat64bppARGB : PixelFormat48bppRGB);
-            if (st != Ok) return st;
-            const uint32_t bpp = has_trns ? 8 : 6;
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint8_t *in = raw.get() + y * raw_row;
-                uint8_t *o = s.row(y);
-                for (uint32_t x = 0; x < w; ++x) {
-                    const uint16_t r = host16(in + 6 * x), g = host16(in + 6 * x + 2),
-                                   b = host16(in + 6 * x + 4);
-                    store_le16(o + bpp * x, b);
-                    store_le16(o + bpp * x + 2, g);
-                    store_le16(o + bpp * x + 4, r);
-                    if (has_trns)
-                        store_le16(o + 8 * x + 6,
-                                   (r == trns.red && g == trns.green && b == trns.blue) ? 0 : 0xFFFF);
-                }
-            }
-        }
-        break;
-    case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
-        if (depth == 8) {
-            st = s.allocate(w, h, PixelFormat32bppARGB);
-            if (st != Ok) return st;
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint8_t *in = raw.get() + y * raw_row;
-                uint8_t *o = s.row(y);
-                for (uint32_t x = 0; x < w; ++x) {
-                    o[4 * x] = o[4 * x + 1] = o[4 * x + 2] = in[2 * x];
-                    o[4 * x + 3] = in[2 * x + 1];
-                }
-            }
-        } else {
-            st = s.allocate(w, h, PixelFormat64bppARGB);
-            if (st != Ok) return st;
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint8_t *in = raw.get() + y * raw_row;
-                uint8_t *o = s.row(y);
-                for (uint32_t x = 0; x < w; ++x) {
-                    const uint16_t g = host16(in + 4 * x);
-                    for (int k = 0; k < 3; ++k) store_le16(o + 8 * x + 2 * k, g);
-                    store_le16(o + 8 * x + 6, host16(in + 4 * x + 2));
-                }
-            }
-        }
-        break;
-    case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
-        if (depth == 8) {
-            st = s.allocate(w, h, PixelFormat32bppARGB);
-            if (st != Ok) return st;
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint8_t *in = raw.get() + y * raw_row;
-                uint8_t *o = s.row(y);
-                for (uint32_t x = 0; x < w; ++x) {
-                    o[4 * x] = in[4 * x + 2];
-                    o[4 * x + 1] = in[4 * x + 1];
-                    o[4 * x + 2] = in[4 * x];
-                    o[4 * x + 3] = in[4 * x + 3];
-                }
-            }
-        } else {
-            st = s.allocate(w, h, PixelFormat64bppARGB);
-            if (st != Ok) return st;
-            for (uint32_t y = 0; y < h; ++y) {
-                const uint8_t *in = raw.get() + y * raw_row;
-                uint8_t *o = s.row(y);
-                for (uint32_t x = 0; x < w; ++x) {
-                    store_le16(o + 8 * x, host16(in + 8 * x + 4));
-                    store_le16(o + 8 * x + 2, host16(in + 8 * x + 2));
-                    store_le16(o + 8 * x + 4, host16(in + 8 * x));
-                    store_le16(o + 8 * x + 6, host16(in + 8 * x + 6));
-                }
-            }
-        }
-        break;
-    default:
-        return GenericError;
-    }
+    if (st != Ok) return st;
     out.width = w;
     out.height = h;
     out.format = s.format;

@@ -186,12 +186,7 @@ VT_API GpStatus WINAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stri
     image->format = format;
     if (IsIndexedPixelFormat(format)) {
         // A new indexed bitmap starts with the platform's default gray ramp palette.
-        const uint32_t n = 1u << GetPixelFormatSize(format);
-        s.palette.resize(n);
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t g = i * 255 / (n - 1);
-            s.palette[i] = 0xFF000000u | (g << 16) | (g << 8) | g;
-        }
+        s.palette = gray_ramp(1u << GetPixelFormatSize(format));
     }
     image->pixels = std::move(s);
     image->decoded = true;

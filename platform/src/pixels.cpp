@@ -50,6 +50,15 @@ Status Surface::allocate(uint32_t w, uint32_t h, PixelFormat f) {
     return Ok;
 }
 
+std::vector<ARGB> gray_ramp(uint32_t n) {
+    std::vector<ARGB> palette(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t g = i * 255 / (n - 1);
+        palette[i] = 0xFF000000u | (g << 16) | (g << 8) | g;
+    }
+    return palette;
+}
+
 namespace {
 
 inline uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }

@@ -47,6 +47,9 @@ struct Surface {
     Status allocate(uint32_t w, uint32_t h, PixelFormat f);
 };
 
+// The opaque gray ramp of n entries (n >= 2): entry i is i * 255 / (n - 1).
+std::vector<ARGB> gray_ramp(uint32_t n);
+
 // Expands any supported format into straight-alpha BGRA rows, 8 bits a channel.
 void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out);
 // Converts between formats for locks and encoders; Ok, or OutOfMemory / InvalidParameter.
