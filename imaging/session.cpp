@@ -14,7 +14,8 @@ int FindEncoderByMimeType(const WCHAR *mimeType, CLSID *encoderClsid) {
     // A failed fill leaves records unwritten; reading none of them is the only safe course.
     if (GdipGetImageEncoders(count, size, encoders) != Ok) count = 0;
     // Never read records beyond the block, whatever the count says.
-    if (count > size / sizeof(ImageCodecInfo)) count = size / sizeof(ImageCodecInfo);
+    const UINT fits = static_cast<UINT>(size / sizeof(ImageCodecInfo));
+    if (count > fits) count = fits;
 
     for (UINT j = 0; j < count; ++j) {
         const WCHAR *a = encoders[j].MimeType;

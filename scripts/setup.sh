@@ -5,6 +5,7 @@
 VT_APT_PACKAGES=(
   g++ make pkg-config binutils
   zlib1g-dev libdeflate-dev libspng-dev libjpeg62-turbo-dev
+  libtiff-dev libgif-dev libimagequant-dev
 )
 
 vt_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,6 +1,8 @@
 // PNG encoder: own chunk framing over libdeflate. No single row filter wins on every kind of
-// picture (photos want "up", screenshots "none", icon art a per-row choice), so the filter is
-// picked per image by trial-compressing a few sample bands, then the whole is compressed once.
+// picture (photos want "up" or "average", screenshots and avatars "none", icon art a per-row
+// choice), so the filter and level are picked per picture: by trial-compressing a few sample
+// bands, or for small pictures by a cheap look at how flat they are. Then the whole is
+// compressed once, into one IDAT unless it is huge.
 #include "pixels.h"
 
 #include <libdeflate.h>
@@ -32,20 +34,24 @@ constexpr size_t kKeepScratchBytes = size_t(32) << 20;
 // Rows are converted and filtered in blocks of about this size, which stay in cache.
 constexpr size_t kBlockBytes = size_t(256) << 10;
 
-// Below this much filtered data the trial would cost as much as the compression itself.
-constexpr size_t kTrialMinBytes = size_t(64) << 10;
+// Below this much filtered data a trial costs too much against the compression itself and its
+// sample would be too small to tell; a cheap look at the pixels decides instead.
+constexpr size_t kTrialMinBytes = size_t(512) << 10;
+// The sample: this share of the picture, capped, in a few evenly spaced bands.
+constexpr size_t kTrialShare = 64;
+constexpr size_t kTrialMaxBytes = size_t(512) << 10;
 constexpr uint32_t kTrialBands = 4;
-constexpr size_t kTrialBandBytes = size_t(48) << 10;
-constexpr uint32_t kTrialMaxBandRows = 64;
-constexpr int kTrialLevel = 1;
+// Rankings at this level hold at the final levels; level 1 ranks "up" and adaptive wrongly.
+constexpr int kTrialLevel = 4;
 
-// Level by filtered size: libdeflate's higher levels cost more per byte on big pictures, where
-// the time matters most.
-int level_for(size_t filtered_bytes) {
-    if (filtered_bytes <= (size_t(8) << 20)) return 6;
-    if (filtered_bytes <= (size_t(24) << 20)) return 4;
-    return 2;
-}
+// Pictures that deflate well (flat areas, text) cost little more at level 6; photo-like ones
+// cost twice as much for a few percent, so they get a faster level, the fastest when big.
+constexpr size_t kRedundantShare = 8;  // compresses to under 1/8 of its filtered size
+constexpr size_t kBigBytes = size_t(8) << 20;
+constexpr int kLevelRedundant = 6;
+constexpr int kLevelPhoto = 5;
+constexpr int kLevelBigPhoto = 4;
+constexpr int kLevelSmall = 6;
 
 // ---------------------------------------------------------------------------------------------
 // Per-thread state: compressors are costly to set up and fresh pages cost a fault each.
@@ -605,26 +611,98 @@ void fill_filtered(const Surface &s, const Layout &L, uint8_t filter, uint8_t *b
     }
 }
 
-// Picks the filter for a picture that the trial would cost too much on. Mostly flat pictures
-// (few distinct neighbours) compress best unfiltered; anything with gradients wants adaptive.
-uint8_t small_picture_filter(const Surface &, const Layout &) { return kFilterAdaptive; }
+// How much of a picture repeats its neighbours exactly, and whether the rest is smooth (small
+// steps, as in photos and gradients) or edges (as in flat art and text). Counts bytes.
+struct Flatness {
+    uint64_t bytes = 0;
+    uint64_t same_above = 0;
+    uint64_t same_left = 0;
+    uint64_t small_step = 0;  // nearest of left and above differs by 1..3
+    uint64_t large_step = 0;  // ... by more
+};
 
-// Trial: a few evenly spaced bands, filtered each way and compressed fast; the smallest wins.
-Status choose_filter(ThreadState &ts, const Surface &s, const Layout &L, size_t total,
-                     uint8_t &chosen) {
-    chosen = kFilterNone;
-    if (!L.filterable) return Ok;
+inline void add_flatness_byte(uint32_t x, uint32_t a, uint32_t b, Flatness &f) {
+    const uint32_t dl = x > a ? x - a : a - x;
+    const uint32_t du = x > b ? x - b : b - x;
+    const uint32_t m = std::min(dl, du);
+    f.same_above += du == 0;
+    f.same_left += dl == 0;
+    f.small_step += m >= 1 && m <= 3;
+    f.large_step += m > 3;
+}
+
+#ifdef __SSE2__
+inline uint32_t zero_lanes(__m128i v) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+}
+inline uint32_t count_bits(uint32_t v) { return static_cast<uint32_t>(__builtin_popcount(v)); }
+#endif
+
+void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, Flatness &f) {
+    if (n <= bpp) return;
+    f.bytes += n - bpp;
+    size_t i = bpp;
+#ifdef __SSE2__
+    const __m128i three = _mm_set1_epi8(3);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i x = load16(cur + i);
+        const __m128i a = load16(cur + i - bpp);
+        const __m128i b = load16(prev + i);
+        const __m128i dl = _mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x));
+        const __m128i du = _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x));
+        const __m128i m = _mm_min_epu8(dl, du);
+        const uint32_t zero_m = zero_lanes(m);
+        const uint32_t up_to_3 = zero_lanes(_mm_subs_epu8(m, three));
+        f.same_above += count_bits(zero_lanes(du));
+        f.same_left += count_bits(zero_lanes(dl));
+        f.small_step += count_bits(up_to_3 & ~zero_m);
+        f.large_step += count_bits(~up_to_3 & 0xFFFFu);
+    }
+#endif
+    for (; i < n; ++i) add_flatness_byte(cur[i], cur[i - bpp], prev[i], f);
+}
+
+// For pictures too small for a trial. Unfiltered wins when much of the picture repeats the row
+// above at least about as often as its left neighbour and the rest is edges (avatars, flat
+// icons, screenshots); vertical gradients and smooth content want the per-row choice.
+Status small_picture_filter(ThreadState &ts, const Surface &s, const Layout &L, uint8_t &chosen) {
+    const size_t n = L.row_bytes;
+    chosen = kFilterAdaptive;
+    if (s.height < 2 || !ts.trial_raw.reserve(2 * n)) return s.height < 2 ? Ok : OutOfMemory;
+    uint8_t *rows[2] = {ts.trial_raw.data, ts.trial_raw.data + n};
+    Flatness f;
+    convert_row(s, L, 0, rows[0]);
+    for (uint32_t y = 1; y < s.height; ++y) {
+        convert_row(s, L, y, rows[y & 1]);
+        add_flatness(rows[y & 1], rows[(y - 1) & 1], n, L.pixel_bytes, f);
+    }
+    if (10 * f.same_above >= 4 * f.bytes && 10 * f.same_above >= 9 * f.same_left &&
+        f.small_step < 2 * f.large_step)
+        chosen = kFilterNone;
+    return Ok;
+}
+
+struct Choice {
+    uint8_t filter = kFilterNone;
+    int level = kLevelSmall;
+};
+
+// Trial: a few evenly spaced bands, filtered each way and compressed; the smallest wins, and how
+// well it compressed sets the level.
+Status choose(ThreadState &ts, const Surface &s, const Layout &L, size_t total, Choice &choice) {
     const size_t n = L.row_bytes;
     const size_t slot = n + 1;
-    if (total < kTrialMinBytes || n > kTrialBandBytes) {
-        chosen = small_picture_filter(s, L);
+    const size_t sample = std::min(kTrialMaxBytes, total / kTrialShare);
+    if (total < kTrialMinBytes || slot > sample) {
+        choice.level = total < kBigBytes ? kLevelSmall : kLevelBigPhoto;
+        if (!L.filterable) return Ok;
+        if (total < kTrialMinBytes) return small_picture_filter(ts, s, L, choice.filter);
+        choice.filter = kFilterAdaptive;
         return Ok;
     }
     const uint32_t h = s.height;
-    uint32_t band_rows = static_cast<uint32_t>(
-        std::min<size_t>(kTrialMaxBandRows, std::max<size_t>(1, kTrialBandBytes / slot)));
-    const uint32_t bands = std::min<uint32_t>(kTrialBands, std::max<uint32_t>(1, h / band_rows));
-    band_rows = std::min(band_rows, h);
+    const uint32_t bands = static_cast<uint32_t>(std::min<size_t>(kTrialBands, sample / slot));
+    const uint32_t band_rows = static_cast<uint32_t>(sample / slot / bands);
     const size_t raw_bytes = size_t(bands) * (band_rows + 1) * n;
     const size_t filtered_bytes = size_t(bands) * band_rows * slot;
     libdeflate_compressor *c = ts.compressor(kTrialLevel);
@@ -643,10 +721,14 @@ Status choose_filter(ThreadState &ts, const Surface &s, const Layout &L, size_t 
         if (start > 0) convert_row(s, L, start - 1, raw);
         for (uint32_t r = 0; r < band_rows; ++r) convert_row(s, L, start + r, raw + (r + 1) * n);
     }
-    static const uint8_t candidates[] = {kFilterNone, kFilterSub, kFilterUp, kFilterPaeth,
+    // Cheapest first; a dearer filter must win by 1% to be taken. "sub" never won on its own in
+    // measurements; packed and palette samples stay unfiltered.
+    static const uint8_t filterable[] = {kFilterNone, kFilterUp, kFilterAverage, kFilterPaeth,
                                          kFilterAdaptive};
+    const size_t count = L.filterable ? sizeof filterable : 1;
     size_t best = SIZE_MAX;
-    for (uint8_t f : candidates) {
+    for (size_t k = 0; k < count; ++k) {
+        const uint8_t f = filterable[k];
         for (uint32_t b = 0; b < bands; ++b) {
             const uint8_t *raw = ts.trial_raw.data + size_t(b) * (band_rows + 1) * n;
             uint8_t *out = ts.trial_filtered.data + size_t(b) * band_rows * slot;
@@ -658,11 +740,15 @@ Status choose_filter(ThreadState &ts, const Surface &s, const Layout &L, size_t 
         }
         const size_t size = libdeflate_zlib_compress(c, ts.trial_filtered.data, filtered_bytes,
                                                      ts.trial_compressed.data, bound);
-        if (size != 0 && size < best) {
+        if (size != 0 && (best == SIZE_MAX || size < best - best / 100)) {
             best = size;
-            chosen = f;
+            choice.filter = f;
         }
     }
+    if (best < filtered_bytes / kRedundantShare)
+        choice.level = kLevelRedundant;
+    else
+        choice.level = total < kBigBytes ? kLevelPhoto : kLevelBigPhoto;
     return Ok;
 }
 
@@ -708,11 +794,12 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
 
     ThreadState &ts = thread_state;
     TrimOnExit trim{ts};
-    uint8_t filter = kFilterNone;
-    st = choose_filter(ts, s, L, total, filter);
+    Choice choice;
+    st = choose(ts, s, L, total, choice);
     if (st != Ok) return st;
+    const uint8_t filter = choice.filter;
 
-    libdeflate_compressor *c = ts.compressor(level_for(total));
+    libdeflate_compressor *c = ts.compressor(choice.level);
     if (!c) return OutOfMemory;
     const size_t bound = libdeflate_zlib_compress_bound(c, total);
     if (bound < total || !ts.filtered.reserve(total) || !ts.compressed.reserve(bound))

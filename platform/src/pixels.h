@@ -87,6 +87,10 @@ extern const Decoder png_decoder;
 extern const Decoder bmp_decoder;
 extern const Decoder jpeg_decoder;
 
+extern const Encoder bmp_encoder;
+extern const Encoder jpeg_encoder;
+extern const Encoder gif_encoder;
+extern const Encoder tiff_encoder;
 extern const Encoder png_encoder;
 
 // A headerless DIB as .ico and .cur entries hold it; with has_and_mask the height is doubled

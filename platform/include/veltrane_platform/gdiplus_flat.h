@@ -57,7 +57,7 @@ typedef INT PixelFormat;
 #define PixelFormat32bppPARGB 0x000E200B
 #define PixelFormat48bppRGB 0x0010300C
 #define PixelFormat64bppARGB 0x0034400D
-#define PixelFormat64bppPARGB 0x001A400E
+#define PixelFormat64bppPARGB 0x001C400E
 #define PixelFormat32bppCMYK 0x0000200F
 
 #define GetPixelFormatSize(format) (((format) >> 8) & 0xff)
