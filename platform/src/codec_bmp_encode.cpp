@@ -30,20 +30,6 @@ inline void put32(uint8_t *p, uint32_t v) {
     put16(p + 2, v >> 16);
 }
 
-// Formats with an alpha channel, named one by one: the flag bits are not to be trusted for
-// every format value.
-bool has_alpha_channel(PixelFormat format) {
-    switch (format) {
-    case PixelFormat16bppARGB1555:
-    case PixelFormat32bppARGB:
-    case PixelFormat32bppPARGB:
-    case PixelFormat64bppARGB:
-    case PixelFormat64bppPARGB:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // A BMP colour table has no alpha: a palette with any is written as 32-bit pixels instead.
 bool opaque_palette(const Surface &s) {
@@ -145,13 +131,7 @@ void write_row(const Surface &s, const Layout &L, uint32_t y, uint8_t *line, uin
 }
 
 Status encode(const Surface &s, std::vector<uint8_t> &out) {
-    if (s.width == 0 || s.height == 0 || !s.scan0 || !is_known_format(s.format))
-        return InvalidParameter;
-    if (uint64_t(s.width) * s.height > kMaxPixels) return OutOfMemory;
-    const size_t source_row = stride_for(s.width, s.format);
-    if (source_row == 0) return OutOfMemory;
-    const int64_t stride = s.stride;
-    if (uint64_t(stride < 0 ? -stride : stride) < source_row) return InvalidParameter;
+    if (const Status st = check_encodable(s); st != Ok) return st;
     if (s.width > uint32_t(INT32_MAX) || s.height > uint32_t(INT32_MAX)) return ValueOverflow;
 
     Layout L;

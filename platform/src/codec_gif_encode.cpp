@@ -271,13 +271,7 @@ Status write_frame(const Frame &f, std::vector<uint8_t> &out) {
 }
 
 Status encode(const Surface &s, std::vector<uint8_t> &out) {
-    if (s.width == 0 || s.height == 0 || !s.scan0 || !is_known_format(s.format))
-        return InvalidParameter;
-    if (uint64_t(s.width) * s.height > kMaxPixels) return OutOfMemory;
-    const size_t source_row = stride_for(s.width, s.format);
-    if (source_row == 0) return OutOfMemory;
-    const int64_t stride = s.stride;
-    if (uint64_t(stride < 0 ? -stride : stride) < source_row) return InvalidParameter;
+    if (const Status st = check_encodable(s); st != Ok) return st;
     // The file's dimensions are 16-bit fields.
     if (s.width > kMaxDimension || s.height > kMaxDimension) return ValueOverflow;
 

@@ -1,15 +1,9 @@
 // JPEG through libjpeg-turbo, from memory. Loading decodes every scan at 1/8 scale so that all
 // entropy-coded data is read and checked; full-size pixels come later from `decode`.
-#include "pixels.h"
+#include "jpeg_errors.h"
 
-#include <csetjmp>
-#include <cstdio>
 #include <new>
 #include <utility>
-
-#include <jpeglib.h>
-// jpeglib.h must come first: jerror.h relies on its types.
-#include <jerror.h>
 
 namespace vt {
 namespace {
@@ -24,29 +18,6 @@ constexpr uint64_t kMaxScanSamples = uint64_t(1) << 34;
 constexpr uint64_t kDecodeAtLoadPixels = 256 * 256;
 constexpr JDIMENSION kRowBatch = 16;
 
-struct ErrorState {
-    jpeg_error_mgr mgr;  // first member: libjpeg hands back a pointer to it
-    std::jmp_buf jump;
-    Status status;
-};
-
-[[noreturn]] void fail(j_common_ptr cinfo, Status status) {
-    auto *state = reinterpret_cast<ErrorState *>(cinfo->err);
-    state->status = status;
-    std::longjmp(state->jump, 1);
-}
-
-void on_error(j_common_ptr cinfo) {
-    switch (cinfo->err->msg_code) {
-    case JERR_OUT_OF_MEMORY:
-    case JERR_NO_BACKING_STORE:  // the memory limit was reached
-    case JERR_IMAGE_TOO_BIG:
-        fail(cinfo, OutOfMemory);
-    default:
-        fail(cinfo, GenericError);
-    }
-}
-
 // Warnings about the image data mean libjpeg padded or guessed pixels: fail instead. Only
 // stray bytes between markers and odd metadata are let through.
 void on_message(j_common_ptr cinfo, int msg_level) {
@@ -59,11 +30,9 @@ void on_message(j_common_ptr cinfo, int msg_level) {
         cinfo->err->num_warnings++;
         return;
     default:
-        fail(cinfo, GenericError);
+        jpeg_fail(cinfo, GenericError);
     }
 }
-
-void on_output(j_common_ptr) {}
 
 struct ScanBudget {
     jpeg_progress_mgr mgr;  // first member: libjpeg hands back a pointer to it
@@ -77,19 +46,19 @@ void on_progress(j_common_ptr cinfo) {
     auto *budget = reinterpret_cast<ScanBudget *>(cinfo->progress);
     if (d->input_scan_number == budget->counted_scan) return;
     budget->counted_scan = d->input_scan_number;
-    if (d->input_scan_number > kMaxScans) fail(cinfo, GenericError);
+    if (d->input_scan_number > kMaxScans) jpeg_fail(cinfo, GenericError);
     for (int i = 0; i < d->comps_in_scan; ++i) {
         const jpeg_component_info *c = d->cur_comp_info[i];
         budget->samples += uint64_t(c->width_in_blocks) * c->height_in_blocks * DCTSIZE2;
     }
-    if (budget->samples > kMaxScanSamples) fail(cinfo, GenericError);
+    if (budget->samples > kMaxScanSamples) jpeg_fail(cinfo, GenericError);
 }
 
 // Owns one libjpeg decompressor. It lives outside the function that calls setjmp, so a
 // longjmp never skips a destructor.
 struct Decompressor {
     jpeg_decompress_struct cinfo{};
-    ErrorState err{};
+    JpegErrorState err{};
     ScanBudget progress{};
 
     Decompressor() = default;
@@ -129,10 +98,8 @@ void cmyk_row_to_bgr(const uint8_t *in, uint8_t *out, uint32_t width) {
 // back to the setjmp below. `pixels` is filled when header.decoded comes back true.
 Status run_pass(Decompressor &d, ByteView bytes, Pass pass, Header &header, Surface &pixels) {
     j_decompress_ptr cinfo = &d.cinfo;
-    cinfo->err = jpeg_std_error(&d.err.mgr);
-    d.err.mgr.error_exit = on_error;
+    cinfo->err = jpeg_quiet_errors(d.err, OutOfMemory);
     d.err.mgr.emit_message = on_message;
-    d.err.mgr.output_message = on_output;
     d.err.status = GenericError;
     if (setjmp(d.err.jump)) return d.err.status;
 

@@ -1,17 +1,12 @@
 // JPEG encoder through libjpeg-turbo: quality 75 with 4:2:0 chroma, alpha dropped. Pictures
 // whose palette is all gray become grayscale files. Rows in libjpeg-turbo's BGR orders go in as
 // they are; other formats are expanded a batch of rows at a time.
-#include "pixels.h"
+#include "jpeg_errors.h"
 
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 
-#include <jpeglib.h>
-// jpeglib.h must come first: jerror.h relies on its types.
-#include <jerror.h>
 
 namespace vt {
 namespace {
@@ -21,33 +16,6 @@ constexpr uint32_t kMaxDimension = JPEG_MAX_DIMENSION;
 constexpr uint32_t kRowBatch = 16;
 constexpr size_t kFirstOutputBytes = size_t(64) << 10;
 constexpr UINT16 kDotsPerInch = 96;
-
-struct ErrorState {
-    jpeg_error_mgr mgr;  // first member: libjpeg hands back a pointer to it
-    std::jmp_buf jump;
-    Status status;
-};
-
-[[noreturn]] void fail(j_common_ptr cinfo, Status status) {
-    auto *state = reinterpret_cast<ErrorState *>(cinfo->err);
-    state->status = status;
-    std::longjmp(state->jump, 1);
-}
-
-void on_error(j_common_ptr cinfo) {
-    switch (cinfo->err->msg_code) {
-    case JERR_OUT_OF_MEMORY:
-    case JERR_NO_BACKING_STORE:
-        fail(cinfo, OutOfMemory);
-    case JERR_IMAGE_TOO_BIG:
-        fail(cinfo, ValueOverflow);
-    default:
-        fail(cinfo, GenericError);
-    }
-}
-
-void on_message(j_common_ptr, int) {}
-void on_output(j_common_ptr) {}
 
 // Writes straight into the caller's vector. libjpeg's own memory destination publishes its
 // buffer only when compression finishes, so a failure part-way would leak it.
@@ -73,7 +41,7 @@ bool grow(std::vector<uint8_t> &out, size_t size) {
 void init_destination(j_compress_ptr cinfo) {
     auto *d = reinterpret_cast<Destination *>(cinfo->dest);
     if (d->base > SIZE_MAX - kFirstOutputBytes || !grow(*d->out, d->base + kFirstOutputBytes))
-        fail(reinterpret_cast<j_common_ptr>(cinfo), OutOfMemory);
+        jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), OutOfMemory);
     d->mgr.next_output_byte = d->out->data() + d->base;
     d->mgr.free_in_buffer = kFirstOutputBytes;
 }
@@ -84,7 +52,7 @@ boolean empty_output_buffer(j_compress_ptr cinfo) {
     const size_t used = d->out->size();
     const size_t more = used - d->base;
     if (more > SIZE_MAX - used || !grow(*d->out, used + more))
-        fail(reinterpret_cast<j_common_ptr>(cinfo), OutOfMemory);
+        jpeg_fail(reinterpret_cast<j_common_ptr>(cinfo), OutOfMemory);
     d->mgr.next_output_byte = d->out->data() + used;
     d->mgr.free_in_buffer = more;
     return TRUE;
@@ -99,7 +67,7 @@ void term_destination(j_compress_ptr cinfo) {
 // never skips a destructor.
 struct Compressor {
     jpeg_compress_struct cinfo{};
-    ErrorState err{};
+    JpegErrorState err{};
     Destination dest{};
 
     Compressor() = default;
@@ -188,13 +156,7 @@ Status compress(Compressor &c, const Surface &s, Input input, uint8_t *scratch,
 }
 
 Status encode(const Surface &s, std::vector<uint8_t> &out) {
-    if (s.width == 0 || s.height == 0 || !s.scan0 || !is_known_format(s.format))
-        return InvalidParameter;
-    if (uint64_t(s.width) * s.height > kMaxPixels) return OutOfMemory;
-    const size_t source_row = stride_for(s.width, s.format);
-    if (source_row == 0) return OutOfMemory;
-    const int64_t stride = s.stride;
-    if (uint64_t(stride < 0 ? -stride : stride) < source_row) return InvalidParameter;
+    if (const Status st = check_encodable(s); st != Ok) return st;
     if (s.width > kMaxDimension || s.height > kMaxDimension) return ValueOverflow;
 
     const Input input = input_for(s);
@@ -210,10 +172,7 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
 
     auto c = std::unique_ptr<Compressor>(new (std::nothrow) Compressor);
     if (!c) return OutOfMemory;
-    c->cinfo.err = jpeg_std_error(&c->err.mgr);
-    c->err.mgr.error_exit = on_error;
-    c->err.mgr.emit_message = on_message;
-    c->err.mgr.output_message = on_output;
+    c->cinfo.err = jpeg_quiet_errors(c->err, ValueOverflow);
     c->err.status = GenericError;
     c->dest.mgr.init_destination = init_destination;
     c->dest.mgr.empty_output_buffer = empty_output_buffer;

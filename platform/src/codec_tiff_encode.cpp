@@ -92,20 +92,6 @@ struct OptionsDeleter {
     void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
 };
 
-// Formats with an alpha channel, named one by one: the flag bits are not to be trusted for
-// every format value.
-bool has_alpha_channel(PixelFormat format) {
-    switch (format) {
-    case PixelFormat16bppARGB1555:
-    case PixelFormat32bppARGB:
-    case PixelFormat32bppPARGB:
-    case PixelFormat64bppARGB:
-    case PixelFormat64bppPARGB:
-        return true;
-    default:
-        return false;
-    }
-}
 
 bool has_alpha(const Surface &s) {
     if (has_alpha_channel(s.format)) return true;
@@ -176,13 +162,7 @@ Status write_tiff(TIFF *tif, const Surface &s, bool alpha) {
 }
 
 Status encode(const Surface &s, std::vector<uint8_t> &out) {
-    if (s.width == 0 || s.height == 0 || !s.scan0 || !is_known_format(s.format))
-        return InvalidParameter;
-    if (uint64_t(s.width) * s.height > kMaxPixels) return OutOfMemory;
-    const size_t source_row = stride_for(s.width, s.format);
-    if (source_row == 0) return OutOfMemory;
-    const int64_t stride = s.stride;
-    if (uint64_t(stride < 0 ? -stride : stride) < source_row) return InvalidParameter;
+    if (const Status st = check_encodable(s); st != Ok) return st;
 
     std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
     if (!options) return OutOfMemory;

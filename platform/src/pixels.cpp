@@ -50,6 +50,30 @@ Status Surface::allocate(uint32_t w, uint32_t h, PixelFormat f) {
     return Ok;
 }
 
+bool has_alpha_channel(PixelFormat format) {
+    switch (format) {
+    case PixelFormat16bppARGB1555:
+    case PixelFormat32bppARGB:
+    case PixelFormat32bppPARGB:
+    case PixelFormat64bppARGB:
+    case PixelFormat64bppPARGB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+Status check_encodable(const Surface &s) {
+    if (s.width == 0 || s.height == 0 || !s.scan0 || !is_known_format(s.format))
+        return InvalidParameter;
+    if (uint64_t(s.width) * s.height > kMaxPixels) return OutOfMemory;
+    const size_t row_bytes = stride_for(s.width, s.format);
+    if (row_bytes == 0) return OutOfMemory;
+    const int64_t stride = s.stride;
+    if (uint64_t(stride < 0 ? -stride : stride) < row_bytes) return InvalidParameter;
+    return Ok;
+}
+
 std::vector<ARGB> gray_ramp(uint32_t n) {
     std::vector<ARGB> palette(n);
     for (uint32_t i = 0; i < n; ++i) {

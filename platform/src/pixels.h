@@ -50,6 +50,12 @@ struct Surface {
 // The opaque gray ramp of n entries (n >= 2): entry i is i * 255 / (n - 1).
 std::vector<ARGB> gray_ramp(uint32_t n);
 
+// Whether the format carries alpha (1555, 32-bit and 64-bit ARGB, straight or premultiplied).
+bool has_alpha_channel(PixelFormat format);
+
+// What every encoder checks first: a whole picture in a known format, within the limits.
+Status check_encodable(const Surface &s);
+
 // Expands any supported format into straight-alpha BGRA rows, 8 bits a channel.
 void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out);
 // Converts between formats for locks and encoders; Ok, or OutOfMemory / InvalidParameter.
