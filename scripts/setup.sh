@@ -5,7 +5,8 @@
 VT_APT_PACKAGES=(
   g++ make pkg-config binutils
   zlib1g-dev libdeflate-dev libspng-dev libjpeg62-turbo-dev
-  libtiff-dev libgif-dev libimagequant-dev
+  libtiff-dev libgif-dev libimagequant-dev libwebp-dev
+  libjpeg-turbo-progs
 )
 
 vt_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import lzma
 import pathlib
 import struct
 import zlib
@@ -40,6 +41,8 @@ def rgba(path_or_bytes) -> np.ndarray:
             depth = _png_depth(src)
             if depth < 8:
                 im.info["transparency"] = im.info["transparency"] * 255 // ((1 << depth) - 1)
+        if im.mode == "I;16B":
+            im = im.convert("I")
         if im.mode in ("I;16", "I;16B", "I;16L", "I"):
             im = im.point(lambda v: v / 256).convert("L")
         return np.asarray(im.convert("RGBA"))
@@ -125,3 +128,169 @@ def bmp_file(width: int, height: int, bpp: int, pixel_rows: list[bytes], *, pale
     offset = 14 + len(info) + len(masks_after) + len(palette)
     head = struct.pack("<2sIHHI", b"BM", offset + len(pixels), 0, 0, offset)
     return head + info + masks_after + palette + pixels
+
+
+def pack_samples(row: np.ndarray, bits: int, big_endian: bool = False) -> bytes:
+    """One row of samples at any depth: bytes, 16-bit words, or an MSB-first bit stream."""
+    row = np.asarray(row).ravel()
+    if bits == 8:
+        return row.astype(np.uint8).tobytes()
+    if bits == 16:
+        return row.astype(">u2" if big_endian else "<u2").tobytes()
+    bitstream = ((row[:, None].astype(np.uint32) >> np.arange(bits - 1, -1, -1)) & 1).ravel()
+    return np.packbits(bitstream.astype(np.uint8)).tobytes()
+
+
+def tiff_file(samples: np.ndarray, photometric: int, *, bits: int = 8, extra: tuple = (),
+              planar: int = 1, compression: int = 1, tile: tuple | None = None,
+              rows_per_strip: int | None = None, colormap: list | None = None,
+              big_endian: bool = False, predictor: int = 1, tags: dict | None = None) -> bytes:
+    """A TIFF built tag by tag from an H x W x S array of samples, for the variants that
+    Pillow does not write: any depth, planes, tiles, alpha kinds, byte orders.
+    compression: 1 none, 8 deflate, 34925 LZMA (xz), 32773 PackBits (literal runs)."""
+    samples = samples.reshape(samples.shape[0], samples.shape[1], -1)
+    h, w, spp = samples.shape
+    bo = ">" if big_endian else "<"
+
+    def encode(rows: np.ndarray) -> bytes:
+        rows = rows.astype(np.int64)
+        if predictor == 2:
+            per = 1 if planar == 2 else spp
+            flat = rows.reshape(rows.shape[0], -1, per)
+            rows = np.concatenate([flat[:, :1], np.diff(flat, axis=1)], axis=1) % (1 << bits)
+            rows = rows.reshape(rows.shape[0], -1)
+        raw = b"".join(pack_samples(r, bits, big_endian) for r in rows)
+        if compression == 8:
+            return zlib.compress(raw)
+        if compression == 34925:
+            return lzma.compress(raw, lzma.FORMAT_XZ)
+        if compression == 32773:
+            return b"".join(bytes([len(raw[i:i + 128]) - 1]) + raw[i:i + 128]
+                            for i in range(0, len(raw), 128))
+        return raw
+
+    planes = [samples[:, :, k:k + 1] for k in range(spp)] if planar == 2 else [samples]
+    blocks = []
+    for plane in planes:
+        if tile:
+            tw, th = tile
+            padded = np.zeros((-(-h // th) * th, -(-w // tw) * tw, plane.shape[2]), plane.dtype)
+            padded[:h, :w] = plane
+            for ty in range(0, h, th):
+                for tx in range(0, w, tw):
+                    blocks.append(encode(padded[ty:ty + th, tx:tx + tw].reshape(th, -1)))
+        else:
+            rps = rows_per_strip or h
+            for y in range(0, h, rps):
+                blocks.append(encode(plane[y:y + rps].reshape(min(rps, h - y), -1)))
+
+    data, offsets, pos = b"", [], 8
+    for b in blocks:
+        offsets.append(pos)
+        data += b + b"\0" * (len(b) & 1)
+        pos += len(b) + (len(b) & 1)
+    entries = {256: [w], 257: [h], 258: [bits] * spp, 259: [compression], 262: [photometric],
+               277: [spp], 284: [planar]}
+    if tile:
+        entries.update({322: [tile[0]], 323: [tile[1]], 324: offsets,
+                        325: [len(b) for b in blocks]})
+    else:
+        entries.update({273: offsets, 278: [rows_per_strip or h], 279: [len(b) for b in blocks]})
+    if predictor != 1:
+        entries[317] = [predictor]
+    if colormap is not None:
+        entries[320] = [c[0] for c in colormap] + [c[1] for c in colormap] + [c[2] for c in colormap]
+    if extra:
+        entries[338] = list(extra)
+    entries.update(tags or {})
+
+    ifd_at = pos
+    out_of_line, tail_at = b"", ifd_at + 2 + 12 * len(entries) + 4
+    ifd = struct.pack(bo + "H", len(entries))
+    for tag in sorted(entries):
+        values = entries[tag]
+        long = tag in (256, 257, 273, 279, 324, 325) or max(values) > 0xFFFF
+        kind, fmt = (4, "I") if long else (3, "H")
+        packed = struct.pack(bo + fmt * len(values), *values)
+        if len(packed) <= 4:
+            field = packed.ljust(4, b"\0")
+        else:
+            field = struct.pack(bo + "I", tail_at + len(out_of_line))
+            out_of_line += packed + b"\0" * (len(packed) & 1)
+        ifd += struct.pack(bo + "HHI", tag, kind, len(values)) + field
+    ifd += b"\0\0\0\0"
+    head = (b"MM" if big_endian else b"II") + struct.pack(bo + "HI", 42, ifd_at)
+    return head + data + ifd + out_of_line
+
+
+def _gif_lzw(indices: np.ndarray) -> bytes:
+    """LZW data that never grows its code width: a clear code every 253 literal codes."""
+    codes = []
+    flat = np.asarray(indices, np.uint8).ravel()
+    for i in range(0, len(flat), 253):
+        codes.append(256)
+        codes.extend(int(v) for v in flat[i:i + 253])
+    codes.append(257)
+    bits = "".join(format(c, "09b")[::-1] for c in codes)
+    bits += "0" * (-len(bits) % 8)
+    data = bytes(int(bits[i:i + 8][::-1], 2) for i in range(0, len(bits), 8))
+    return b"\x08" + b"".join(bytes([len(data[i:i + 255])]) + data[i:i + 255]
+                              for i in range(0, len(data), 255)) + b"\0"
+
+
+def gif_file(screen: tuple, frames: list[dict], *, palette: list | None = None,
+             background: int = 0, version: bytes = b"GIF89a") -> bytes:
+    """A GIF built block by block. Each frame: indices (2-D array), and optionally left, top,
+    palette (a local colour table), transparent (an index), interlace."""
+    def table(colours):
+        size = max(2, 1 << (len(colours) - 1).bit_length())
+        return (size.bit_length() - 2,
+                b"".join(bytes(c) for c in colours) + b"\0" * 3 * (size - len(colours)))
+
+    flags, gct = 0, b""
+    if palette is not None:
+        bits, gct = table(palette)
+        flags = 0x80 | 0x70 | bits
+    out = version + struct.pack("<HHBBB", screen[0], screen[1], flags, background, 0) + gct
+    for f in frames:
+        pixels = np.asarray(f["indices"], np.uint8)
+        h, w = pixels.shape
+        if f.get("transparent") is not None:
+            out += b"!\xf9\x04" + struct.pack("<BHB", 1, 10, f["transparent"]) + b"\0"
+        local, lflags = b"", 0
+        if f.get("palette") is not None:
+            bits, local = table(f["palette"])
+            lflags = 0x80 | bits
+        if f.get("interlace"):
+            lflags |= 0x40
+            pixels = np.concatenate([pixels[0::8], pixels[4::8], pixels[2::4], pixels[1::2]])
+        out += b"," + struct.pack("<HHHHB", f.get("left", 0), f.get("top", 0), w, h, lflags)
+        out += local + _gif_lzw(pixels)
+    return out + b";"
+
+
+def dib_entry(width: int, height: int, bpp: int, colour_rows: list[bytes], mask: np.ndarray,
+              palette: list | None = None) -> bytes:
+    """An icon or cursor DIB: header with doubled height, colour table, bottom-up XOR rows
+    (given top-down, padded here), then the 1-bit AND mask (True = transparent)."""
+    table = b"".join(bytes([b, g, r, 0]) for r, g, b in (palette or []))
+    header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, bpp, 0, 0, 0, 0,
+                         len(palette or []), 0)
+    xor = b"".join(r + b"\0" * (-len(r) % 4) for r in reversed(colour_rows))
+    and_rows = [np.packbits(np.asarray(m, np.uint8)).tobytes() for m in mask]
+    and_bits = b"".join(r + b"\0" * (-len(r) % 4) for r in reversed(and_rows))
+    return header + table + xor + and_bits
+
+
+def ico_file(entries: list[bytes], *, cursor: bool = False, sizes: list | None = None,
+             hotspots: list | None = None) -> bytes:
+    """An .ico or .cur file around entry bytes (PNG or DIB); `sizes` fills the directory,
+    which readers must not trust."""
+    out = struct.pack("<HHH", 0, 2 if cursor else 1, len(entries))
+    offset = 6 + 16 * len(entries)
+    for i, e in enumerate(entries):
+        w, h = (sizes or [(0, 0)] * len(entries))[i]
+        a, b = (hotspots or [(0, 0)] * len(entries))[i] if cursor else (1, 32)
+        out += struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, a, b, len(e), offset)
+        offset += len(e)
+    return out + b"".join(entries)

@@ -290,8 +290,9 @@ void decode_row(const Header &h, const Layout &l, const uint8_t *src, uint8_t *d
 }
 
 // RLE8 and RLE4 into a zeroed bottom-up 8bpp or 4bpp surface. Writes are clipped to the
-// bitmap; every step consumes input, so the loop ends on any stream.
-void decode_rle(const Header &h, const uint8_t *p, size_t n, Surface &s) {
+// bitmap; every step consumes input, so the loop ends on any stream. False when the data
+// stops before an end-of-bitmap code and before the last row: the file was cut.
+bool decode_rle(const Header &h, const uint8_t *p, size_t n, Surface &s) {
     const bool four = h.compression == kBiRle4;
     const uint32_t w = h.width;
     uint32_t x = 0;
@@ -321,10 +322,10 @@ void decode_rle(const Header &h, const uint8_t *p, size_t n, Surface &s) {
         if (value == 0) {  // end of line
             x = 0;
             ++r;
-        } else if (value == 1) {  // end of bitmap
-            break;
+        } else if (value == 1) {  // end of bitmap; pixels not reached stay index 0
+            return true;
         } else if (value == 2) {  // delta
-            if (n - i < 2) break;
+            if (n - i < 2) return false;
             x = std::min(w, x + p[i]);
             r += p[i + 1];
             i += 2;
@@ -337,10 +338,11 @@ void decode_rle(const Header &h, const uint8_t *p, size_t n, Surface &s) {
                 const uint32_t b = p[i + at];
                 put(four ? ((k & 1) ? b & 15u : b >> 4) : b);
             }
-            if (have < bytes) break;
+            if (have < bytes) return false;
             i += std::min(n - i, bytes + (bytes & 1));
         }
     }
+    return r >= h.height || (r + 1 == h.height && x >= w);
 }
 
 // Decodes the bits of a parsed header. `bits` runs to the end of the data; `palette_count` is
@@ -382,7 +384,7 @@ Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count
     if (h.bpp <= 8) pixels.palette = read_palette(h, table, palette_count);
 
     if (h.rle()) {
-        decode_rle(h, bits.data, xor_bytes, pixels);
+        if (!decode_rle(h, bits.data, xor_bytes, pixels)) return GenericError;
     } else {
         for (uint32_t r = 0; r < h.height; ++r) {
             const uint32_t y = h.top_down ? r : h.height - 1 - r;
@@ -415,12 +417,8 @@ Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count
         pixels = std::move(argb);
     }
 
-    out.width = h.width;
-    out.height = h.height;
-    out.format = pixels.format;
-    out.decoded = true;
     out.pixels = std::move(pixels);
-    return Ok;
+    return out.finish_decoded();
 }
 
 bool probe(ByteView bytes) {

@@ -220,11 +220,7 @@ Status load(ByteView bytes, LoadedImage &out) {
                   });
     }
     if (st != Ok) return st;
-    out.width = w;
-    out.height = h;
-    out.format = s.format;
-    out.decoded = true;
-    return Ok;
+    return out.finish_decoded();
 }
 
 }  // namespace

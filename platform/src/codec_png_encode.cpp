@@ -182,16 +182,6 @@ inline uint32_t unpremultiply16(uint32_t c, uint32_t a) {
     return v > 65535 ? 65535u : static_cast<uint32_t>(v);
 }
 
-bool is_gray_ramp(const std::vector<ARGB> &palette, uint32_t depth) {
-    const uint32_t n = 1u << depth;
-    if (palette.size() != n) return false;
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t g = i * 255 / (n - 1);
-        if (palette[i] != (0xFF000000u | (g << 16) | (g << 8) | g)) return false;
-    }
-    return true;
-}
-
 // Largest palette index the picture uses, for a palette that may not cover them all.
 uint32_t largest_index(const Surface &s, uint32_t depth) {
     uint32_t largest = 0;
@@ -223,7 +213,7 @@ Status make_layout(const Surface &s, Layout &L) {
         const uint32_t depth = static_cast<uint32_t>(GetPixelFormatSize(f));
         L.kind = RowKind::Indexed;
         L.bit_depth = static_cast<uint8_t>(depth);
-        if (is_gray_ramp(s.palette, depth)) {
+        if (s.palette.size() == (1u << depth) && s.palette == gray_ramp(1u << depth)) {
             L.color_type = kGray;
             // Gray samples of 8 bits behave like a photo; packed ones do not.
             L.filterable = depth == 8;
@@ -777,16 +767,10 @@ void put_chunk(std::vector<uint8_t> &out, const char type[4], const uint8_t *dat
 }
 
 Status encode(const Surface &s, std::vector<uint8_t> &out) {
-    if (s.width == 0 || s.height == 0 || !s.scan0 || !is_known_format(s.format))
-        return InvalidParameter;
-    if (uint64_t(s.width) * s.height > kMaxPixels) return OutOfMemory;
-    const size_t source_row = stride_for(s.width, s.format);
-    if (source_row == 0) return OutOfMemory;
-    const int64_t stride = s.stride;
-    if (uint64_t(stride < 0 ? -stride : stride) < source_row) return InvalidParameter;
-
+    Status st = check_encodable(s);
+    if (st != Ok) return st;
     Layout L;
-    Status st = make_layout(s, L);
+    st = make_layout(s, L);
     if (st != Ok) return st;
     size_t total = 0;
     if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))

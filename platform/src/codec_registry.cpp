@@ -38,7 +38,8 @@ const EncoderEntry kEncoders[] = {
      u"Built-in PNG Codec", u"PNG", u"*.PNG", u"image/png", "image/png", &png_encoder},
 };
 
-const Decoder *const kDecoders[] = {&png_decoder, &jpeg_decoder, &bmp_decoder};
+const Decoder *const kDecoders[] = {&png_decoder,  &jpeg_decoder, &bmp_decoder, &gif_decoder,
+                                     &tiff_decoder, &webp_decoder, &ico_decoder};
 
 const char16_t kDllName[] = u"";
 

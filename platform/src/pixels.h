@@ -69,6 +69,15 @@ struct LoadedImage {
     PixelFormat format = PixelFormatUndefined;
     bool decoded = false;
     Surface pixels;
+
+    // Takes the picture now in `pixels` as the decoded image.
+    Status finish_decoded() {
+        width = pixels.width;
+        height = pixels.height;
+        format = pixels.format;
+        decoded = true;
+        return Ok;
+    }
 };
 
 struct Decoder {
@@ -92,6 +101,7 @@ struct Encoder {
 extern const Decoder png_decoder;
 extern const Decoder bmp_decoder;
 extern const Decoder jpeg_decoder;
+extern const Decoder gif_decoder, tiff_decoder, ico_decoder, webp_decoder;
 
 extern const Encoder bmp_encoder;
 extern const Encoder jpeg_encoder;
