@@ -38,6 +38,13 @@ typedef enum _GdiPlusError {
     SaveImageFailedError
 } GdiPlusError;
 
+GdiPlusError CreateAvatarFromInitials(const VT_WCHAR *outputPath, const VT_WCHAR *initials,
+                                      const VT_WCHAR *fontFamily, int fontSize, int avatarSize,
+                                      int *rgb);
+/* Encodes the icon with the encoder of that MIME type into a new buffer that the caller owns
+ * and that nothing here frees; its length goes to *outLength unless that is null. */
+GdiPlusError GetIconAsBytes(const VT_WCHAR *mimeType, void *icon, void **outBytes,
+                            VT_COUNT32 *outLength);
 GdiPlusError SaveBitmapAsPng(const VT_WCHAR *sourcePath, const VT_WCHAR *targetPath);
 
 #ifdef __cplusplus

@@ -7,6 +7,8 @@ VT_APT_PACKAGES=(
   zlib1g-dev libdeflate-dev libspng-dev libjpeg62-turbo-dev
   libtiff-dev libgif-dev libimagequant-dev libwebp-dev
   libjpeg-turbo-progs
+  libcairo2-dev libpango1.0-dev libfontconfig-dev
+  fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 
 vt_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,0 +1,738 @@
+"""Avatar from initials: the picture, the fallback font, every result code, the call's frame and
+release order, threads, silence; and the drawing, font and text calls it rests on, driven
+through the platform library itself."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+
+import cffi
+import numpy as np
+import pytest
+
+import veltrane
+import veltrane_platform as vp
+from veltrane import ffi, lib
+
+from conftest import code_name
+from imagetools import png_ihdr, rgba
+
+FAMILY = "DejaVu Sans"
+BLUE = (51, 102, 153)
+
+
+def avatar(path, initials="AB", family=FAMILY, font_size=40, size=100, rgb=BLUE) -> str:
+    if rgb is not None and rgb is not ffi.NULL:
+        rgb = ffi.new("int[3]", list(rgb))
+    path = ffi.NULL if path is None else str(path)
+    return code_name(lib.CreateAvatarFromInitials(path, initials, family, font_size, size, rgb))
+
+
+def argb(pixel) -> int:
+    r, g, b, a = (int(v) for v in pixel)
+    return (a << 24) | (r << 16) | (g << 8) | b
+
+
+def radius_map(size: int) -> np.ndarray:
+    """Distance of each pixel's centre from the centre of the square."""
+    y, x = np.mgrid[0:size, 0:size] + 0.5
+    return np.hypot(x - size / 2, y - size / 2)
+
+
+def glyph_mask(pixels: np.ndarray, rgb=BLUE) -> np.ndarray:
+    """Pixels well inside the disc that are not the fill colour: what the text covers."""
+    size = pixels.shape[0]
+    inside = radius_map(size) < size / 2 - 2
+    return inside & np.any(pixels != np.array(list(rgb) + [255], np.uint8), axis=-1)
+
+
+def white_mask(pixels: np.ndarray) -> np.ndarray:
+    return np.all(pixels >= 250, axis=-1)
+
+
+def row_bands(mask: np.ndarray) -> int:
+    """Runs of consecutive rows that hold any set pixel: lines of text."""
+    rows = mask.any(axis=1)
+    return int(np.sum(rows[1:] & ~rows[:-1]) + rows[0])
+
+
+# ---------------------------------------------------------------------------------------------
+# The picture.
+
+def test_main_case_picture(tmp_path):
+    out = tmp_path / "a.png"
+    assert avatar(out) == "NoError"
+    assert png_ihdr(out) == {"width": 100, "height": 100, "depth": 8, "colour": 6, "interlace": 0}
+    px = rgba(out)
+    assert [argb(px[y, x]) for y, x in [(0, 0), (0, 99), (99, 0), (99, 99)]] == [0] * 4
+    assert argb(px[3, 50]) == 0xFF336699  # column 50, row 3
+    white = white_mask(px)
+    assert white.sum() > 100
+    ys, xs = np.nonzero(white)
+    assert abs(xs.mean() - 50) < 3 and abs(ys.mean() - 50) < 4, (xs.mean(), ys.mean())
+    assert sorted(os.listdir(tmp_path)) == ["a.png"]
+
+
+@pytest.mark.parametrize("size", [100, 257, 16])
+def test_disc_touches_every_edge_and_leaves_the_corners_clear(tmp_path, size):
+    out = tmp_path / "disc.png"
+    assert avatar(out, initials=" ", size=size) == "NoError"
+    px = rgba(out)
+    r = radius_map(size)
+    fill = np.array(list(BLUE) + [255], np.uint8)
+    assert np.all(px[r < size / 2 - 1] == fill)
+    assert np.all(px[r > size / 2 + 1] == 0)
+    alpha = px[..., 3].astype(int)
+    mid = size // 2
+    assert min(alpha[mid, 0], alpha[mid, -1], alpha[0, mid], alpha[-1, mid]) > 0
+    # Centred on the square, with the area of the inscribed circle; the rim is symmetric up to
+    # the rasteriser's vertical sampling (15 sub-rows a pixel).
+    y, x = np.mgrid[0:size, 0:size] + 0.5
+    assert abs((alpha * x).sum() / alpha.sum() - size / 2) < 0.02
+    assert abs((alpha * y).sum() / alpha.sum() - size / 2) < 0.02
+    assert abs(alpha.sum() / 255 - np.pi * (size / 2) ** 2) < 0.005 * size * size
+    assert np.abs(alpha - alpha[:, ::-1]).max() <= 18 and np.abs(alpha - alpha[::-1]).max() <= 18
+
+
+@pytest.mark.parametrize(
+    "rgb, expected",
+    [
+        ((256, -1, 300), 0xFF00FF2C),
+        ((0, 0, 0), 0xFF000000),
+        ((255, 255, 255), 0xFFFFFFFF),
+        ((2**31 - 1, -(2**31), 511), 0xFFFF00FF),
+        ((-256, 4096 + 17, -129), 0xFF00117F),
+    ],
+)
+def test_fill_colour_takes_the_low_8_bits_and_is_always_opaque(tmp_path, rgb, expected):
+    out = tmp_path / "c.png"
+    assert avatar(out, rgb=rgb) == "NoError"
+    px = rgba(out)
+    for y, x in [(3, 50), (50, 5), (90, 40)]:
+        assert argb(px[y, x]) == expected
+
+
+def test_rgb_may_be_a_list_that_the_binding_copies(tmp_path):
+    a, b = tmp_path / "array.png", tmp_path / "list.png"
+    assert avatar(a) == "NoError"
+    assert code_name(lib.CreateAvatarFromInitials(str(b), "AB", FAMILY, 40, 100, list(BLUE))) == \
+        "NoError"
+    np.testing.assert_array_equal(rgba(a), rgba(b))
+
+
+def test_family_names_match_without_regard_to_case_only(tmp_path):
+    reference = tmp_path / "ref.png"
+    assert avatar(reference) == "NoError"
+    for name in ["dejavu sans", "DEJAVU SANS", "DeJaVu SaNs"]:
+        with vp.trace() as calls:
+            assert avatar(tmp_path / "x.png", family=name) == "NoError"
+        assert "GdipGetGenericFontFamilySansSerif" not in calls, name
+        np.testing.assert_array_equal(rgba(tmp_path / "x.png"), rgba(reference))
+
+
+@pytest.mark.parametrize("family", ["No Such Family 4711", None, "", "DejaVu", "DejaVu Sans ",
+                                    "sans-serif", "Sans"])
+def test_unknown_or_null_family_falls_back_to_the_generic_sans_serif(tmp_path, family):
+    family = ffi.NULL if family is None else family
+    for i in range(2):  # twice in a row: each call asks for the generic family in its session
+        out = tmp_path / f"f{i}.png"
+        with vp.trace() as calls:
+            assert avatar(out, family=family) == "NoError"
+        assert calls.count("GdipGetGenericFontFamilySansSerif") == 1
+        assert calls[0] == "GdiplusStartup" and calls[-1] == "GdiplusShutdown"
+        assert white_mask(rgba(out)).sum() > 100
+    np.testing.assert_array_equal(rgba(tmp_path / "f0.png"), rgba(tmp_path / "f1.png"))
+
+
+@pytest.mark.skipif(not shutil.which("fc-match"), reason="fontconfig's tools are not installed")
+def test_fallback_text_is_in_fontconfigs_sans_serif_family(tmp_path):
+    generic = subprocess.run(["fc-match", "-f", "%{family[0]}", "sans-serif"], capture_output=True,
+                             text=True, check=True).stdout
+    assert avatar(tmp_path / "named.png", family=generic) == "NoError"
+    assert avatar(tmp_path / "fallback.png", family="No Such Family") == "NoError"
+    np.testing.assert_array_equal(rgba(tmp_path / "named.png"), rgba(tmp_path / "fallback.png"))
+
+
+# ---------------------------------------------------------------------------------------------
+# Text.
+
+SCRIPTS = {
+    "latin": "AB",
+    "latin-diacritics": "ÉÅ",
+    "greek": "ΩΣ",
+    "cyrillic": "ЖЯ",
+    "arabic": "مر",
+    "hebrew": "שם",
+    "devanagari": "जय",
+    "cjk": "山田",
+    "emoji-non-bmp": "\U0001F600",
+    "mixed": "A\U0001F600Ж",
+}
+
+
+@pytest.mark.parametrize("name", sorted(SCRIPTS))
+def test_initials_in_many_scripts_are_drawn(tmp_path, name):
+    out = tmp_path / "s.png"
+    assert avatar(out, initials=SCRIPTS[name], size=128, font_size=48) == "NoError"
+    assert glyph_mask(rgba(out)).sum() > 50
+
+
+def test_a_surrogate_pair_is_one_character_and_a_lone_surrogate_is_a_replacement(tmp_path):
+    cases = {"pair": "\U0001F600", "lone": "\ud83d", "replacement": "\ufffd", "two": "\ufffd\ufffd"}
+    px = {}
+    for name, text in cases.items():
+        assert avatar(tmp_path / f"{name}.png", initials=text, size=128, font_size=48) == "NoError"
+        px[name] = rgba(tmp_path / f"{name}.png")
+    np.testing.assert_array_equal(px["lone"], px["replacement"])
+    assert not np.array_equal(px["pair"], px["two"])
+    assert not np.array_equal(px["pair"], px["replacement"])
+
+
+@pytest.mark.parametrize(
+    "initials, fewest, most",
+    [("AB", 1, 1), ("A\nB", 2, 2), ("AB\nCD\nEF", 3, 3), ("ABC DEF", 2, 2), ("ABCDEFGHIJ", 2, 4)],
+    ids=["one-line", "newline", "three-lines", "wraps-at-space", "wraps-inside-a-long-word"],
+)
+def test_lines_wrap_within_the_square(tmp_path, initials, fewest, most):
+    out = tmp_path / "w.png"
+    assert avatar(out, initials=initials, font_size=30, size=100) == "NoError"
+    assert fewest <= row_bands(glyph_mask(rgba(out))) <= most
+
+
+def test_text_wider_than_the_square_is_still_drawn_and_clipped_to_it(tmp_path):
+    out = tmp_path / "wide.png"
+    assert avatar(out, initials="W" * 12, font_size=60, size=100) == "NoError"
+    assert glyph_mask(rgba(out)).sum() > 500
+
+
+def test_text_covers_the_corners_only_where_glyphs_are(tmp_path):
+    # A very large letter spills over the disc into the transparent corners, in white.
+    out = tmp_path / "big.png"
+    assert avatar(out, initials="M", font_size=150, size=100) == "NoError"
+    px = rgba(out)
+    outside = radius_map(100) > 51
+    assert np.any(outside & white_mask(px))
+    spilled = px[outside & (px[..., 3] > 0)]
+    assert np.all(spilled[:, :3] >= 250)  # only white reaches there
+
+
+# ---------------------------------------------------------------------------------------------
+# Failures leave the file system as it was.
+
+FAILURES = [
+    ("size-0", dict(size=0), "GraphicsDrawingFailedError"),
+    ("size-negative", dict(size=-7), "GraphicsDrawingFailedError"),
+    ("font-size-0", dict(font_size=0), "GraphicsDrawingFailedError"),
+    ("font-size-negative", dict(font_size=-12), "GraphicsDrawingFailedError"),
+    ("font-size-0-unknown-family", dict(font_size=0, family="No Such"), "GraphicsDrawingFailedError"),
+    ("null-initials", dict(initials=ffi.NULL), "GraphicsDrawingFailedError"),
+    ("null-rgb", dict(rgb=ffi.NULL), "GraphicsDrawingFailedError"),
+]
+
+
+@pytest.mark.parametrize("kwargs, code", [f[1:] for f in FAILURES], ids=[f[0] for f in FAILURES])
+def test_failed_drawing_touches_no_file(tmp_path, kwargs, code):
+    existing = tmp_path / "keep.png"
+    existing.write_bytes(b"earlier bytes")
+    assert avatar(existing, **kwargs) == code
+    assert avatar(tmp_path / "new.png", **kwargs) == code
+    assert existing.read_bytes() == b"earlier bytes"
+    assert sorted(os.listdir(tmp_path)) == ["keep.png"]
+
+
+def test_folder_that_does_not_exist_is_a_failed_save(tmp_path):
+    assert avatar(tmp_path / "missing" / "a.png") == "SaveBitmapFailedError"
+    assert avatar(None) == "SaveBitmapFailedError"
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_no_png_encoder_uses_no_parameter_and_touches_nothing(tmp_path):
+    existing = tmp_path / "keep.png"
+    existing.write_bytes(b"earlier bytes")
+    with vp.encoder_hidden("image/png"), vp.trace() as calls:
+        # Null everywhere: nothing is read before the encoder is found.
+        code = lib.CreateAvatarFromInitials(ffi.NULL, ffi.NULL, ffi.NULL, 40, 100, ffi.NULL)
+        assert code_name(code) == "GetEncoderFailedError"
+        assert avatar(existing) == "GetEncoderFailedError"
+    frame = ["GdiplusStartup", "GdipGetImageEncodersSize", "GdipGetImageEncoders", "GdiplusShutdown"]
+    assert calls == frame * 2
+    assert existing.read_bytes() == b"earlier bytes" and os.listdir(tmp_path) == ["keep.png"]
+
+
+@pytest.mark.parametrize("font_size, size", [(2**31, 100), (40, 2**31), (-(2**31) - 1, 100),
+                                             (40, 2**64)])
+def test_sizes_beyond_32_bits_are_refused_by_the_binding(tmp_path, font_size, size):
+    with vp.trace() as calls, pytest.raises(OverflowError):
+        lib.CreateAvatarFromInitials(str(tmp_path / "a.png"), "AB", FAMILY, font_size, size,
+                                     ffi.new("int[3]", list(BLUE)))
+    assert calls == [] and list(tmp_path.iterdir()) == []
+
+
+def test_huge_font_sizes_fail_or_draw_but_never_hang(tmp_path):
+    for font_size in (2**24, 2**31 - 1, 40000, 5000):
+        code = avatar(tmp_path / "h.png", font_size=font_size, size=64)
+        assert code in ("NoError", "GraphicsDrawingFailedError"), font_size
+    assert avatar(tmp_path / "h.png", font_size=5000, size=64) == "NoError"
+
+
+# ---------------------------------------------------------------------------------------------
+# The frame: order of the calls, the generic family at most once, release in reverse.
+
+MAKE = ["GdiplusStartup", "GdipGetImageEncodersSize", "GdipGetImageEncoders",
+        "GdipAlloc", "GdipCreateBitmapFromScan0", "GdipAlloc", "GdipGetImageGraphicsContext",
+        "GdipAlloc", "GdipCreateSolidFill", "GdipFillEllipseI"]
+DRAW = ["GdipAlloc", "GdipCreateStringFormat", "GdipSetStringFormatAlign",
+        "GdipSetStringFormatLineAlign", "GdipAlloc", "GdipCreateSolidFill", "GdipDrawString"]
+RELEASE_DRAWN = ["GdipDeleteBrush", "GdipFree", "GdipDeleteStringFormat", "GdipFree",
+                 "GdipDeleteFont", "GdipFree"]
+RELEASE_MADE = ["GdipDeleteBrush", "GdipFree", "GdipDeleteGraphics", "GdipFree",
+                "GdipDisposeImage", "GdipFree", "GdiplusShutdown"]
+
+
+@pytest.mark.parametrize(
+    "family, font_size, font_calls",
+    [
+        (FAMILY, 40, ["GdipCreateFontFamilyFromName", "GdipCreateFont"]),
+        ("No Such", 40, ["GdipCreateFontFamilyFromName", "GdipGetGenericFontFamilySansSerif",
+                         "GdipCreateFont"]),
+        # The named family refuses the size: one more try with the generic family.
+        (FAMILY, 0, ["GdipCreateFontFamilyFromName", "GdipCreateFont",
+                     "GdipGetGenericFontFamilySansSerif", "GdipCreateFont"]),
+        # The generic family refuses it too and gets its second, identical try; asked once.
+        ("No Such", 0, ["GdipCreateFontFamilyFromName", "GdipGetGenericFontFamilySansSerif",
+                        "GdipCreateFont", "GdipCreateFont"]),
+    ],
+    ids=["named", "fallback", "named-refuses-size", "both-refuse-size"],
+)
+def test_calls_in_order_and_released_in_reverse(tmp_path, family, font_size, font_calls):
+    with vp.trace() as calls:
+        code = avatar(tmp_path / "a.png", family=family, font_size=font_size)
+    font = ["GdipAlloc"] + font_calls + ["GdipDeleteFontFamily"]
+    if font_size > 0:
+        assert code == "NoError"
+        expected = MAKE + font + DRAW + ["GdipSaveImageToFile"] + RELEASE_DRAWN + RELEASE_MADE
+    else:
+        assert code == "GraphicsDrawingFailedError"
+        expected = MAKE + font + DRAW + RELEASE_DRAWN + RELEASE_MADE
+    assert calls == expected
+
+
+def test_a_failed_fill_makes_no_font_and_releases_what_it_made(tmp_path):
+    with vp.trace() as calls:
+        assert avatar(tmp_path / "a.png", size=0) == "GraphicsDrawingFailedError"
+    assert calls == MAKE + RELEASE_MADE
+
+
+FAULTS = [
+    # operation, times, family, result, where the text lies ("centre", "top-left", "left", None)
+    ("GdipFillEllipseI", 1, FAMILY, "GraphicsDrawingFailedError", None),
+    ("GdipDrawString", 1, FAMILY, "GraphicsDrawingFailedError", None),
+    ("GdipSaveImageToFile", 1, FAMILY, "SaveBitmapFailedError", None),
+    ("GdipAlloc", 1, FAMILY, "GraphicsDrawingFailedError", None),  # the bitmap's object
+    ("GdipAlloc", 2, FAMILY, "GraphicsDrawingFailedError", None),  # and the context's
+    ("GdipCreateBitmapFromScan0", 1, FAMILY, "GraphicsDrawingFailedError", None),
+    ("GdipGetImageGraphicsContext", 1, FAMILY, "GraphicsDrawingFailedError", None),
+    ("GdipCreateSolidFill", 1, FAMILY, "GraphicsDrawingFailedError", None),
+    ("GdipCreateFontFamilyFromName", 1, FAMILY, "NoError", "centre"),
+    ("GdipCreateFont", 1, FAMILY, "NoError", "centre"),
+    ("GdipCreateFont", 2, FAMILY, "GraphicsDrawingFailedError", None),
+    ("GdipGetGenericFontFamilySansSerif", 1, FAMILY, "NoError", "centre"),
+    ("GdipGetGenericFontFamilySansSerif", 1, "No Such", "GraphicsDrawingFailedError", None),
+    ("GdipCreateStringFormat", 1, FAMILY, "NoError", "top-left"),
+    ("GdipSetStringFormatAlign", 1, FAMILY, "NoError", "left"),
+]
+
+
+@pytest.mark.parametrize("operation, times, family, code, text", [f for f in FAULTS],
+                         ids=[f"{f[0]}x{f[1]}-{f[2]}" for f in FAULTS])
+def test_injected_failures(tmp_path, operation, times, family, code, text):
+    existing = tmp_path / "a.png"
+    existing.write_bytes(b"earlier bytes")
+    vp.fail_next(operation, times, "GenericError")
+    assert avatar(existing, family=family) == code
+    if text is None:
+        assert existing.read_bytes() == b"earlier bytes"
+    else:
+        ys, xs = np.nonzero(white_mask(rgba(existing)))
+        cx, cy = xs.mean(), ys.mean()
+        assert {"centre": abs(cx - 50) < 4 and abs(cy - 50) < 4,
+                "top-left": cx < 35 and cy < 35,
+                "left": cx < 35 and abs(cy - 50) < 4}[text], (cx, cy)
+    assert os.listdir(tmp_path) == ["a.png"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads and silence.
+
+THREAD_CASES = [("AB", FAMILY, 40, 100), ("Жя", "No Such", 30, 64), ("مر", FAMILY, 60, 128),
+                ("\U0001F600x", ffi.NULL, 50, 128), ("WWWW WWWW", FAMILY, 30, 90),
+                ("Ωμ", "dejavu sans", 20, 48)]
+
+
+def test_eight_threads_draw_the_same_pictures_as_one(tmp_path):
+    reference = []
+    for i, (text, family, font_size, size) in enumerate(THREAD_CASES):
+        assert avatar(tmp_path / f"ref{i}.png", text, family, font_size, size) == "NoError"
+        reference.append(rgba(tmp_path / f"ref{i}.png"))
+    threads_n, rounds = 8, 4
+    failures = []
+    barrier = threading.Barrier(threads_n)
+
+    def work(t):
+        barrier.wait()
+        for r in range(rounds):
+            for i, (text, family, font_size, size) in enumerate(THREAD_CASES):
+                out = tmp_path / f"t{t}-{i}.png"
+                code = avatar(out, text, family, font_size, size)
+                if code != "NoError" or not np.array_equal(rgba(out), reference[i]):
+                    failures.append((t, r, i, code))
+
+    threads = [threading.Thread(target=work, args=(t,)) for t in range(threads_n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
+
+
+SILENT_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    from veltrane import ffi, lib
+    out = sys.argv[1]
+    rgb = ffi.new("int[3]", [1, 2, 3])
+    codes = []
+    for text, family, font_size, size in [("AB", "DejaVu Sans", 40, 100), ("\\ud800x", "No", 40, 64),
+                                          ("\\U0001F600", ffi.NULL, 30, 64), ("x", "", 0, 64),
+                                          ("x", "DejaVu Sans", 2**31 - 1, 64), ("y", "q", 9, 0)]:
+        codes.append(lib.CreateAvatarFromInitials(out, text, family, font_size, size, rgb))
+    codes.append(lib.CreateAvatarFromInitials(out, ffi.NULL, ffi.NULL, 40, 64, rgb))
+    sys.exit(0 if codes[:3] == [lib.NoError] * 3 else 1)
+    """
+)
+
+
+def _run_quietly(tmp_path, env):
+    return subprocess.run([sys.executable, "-c", SILENT_SCRIPT, str(tmp_path / "s.png")],
+                          capture_output=True, text=True, env=env, timeout=120)
+
+
+def test_nothing_is_printed(tmp_path):
+    done = _run_quietly(tmp_path, dict(os.environ))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+def test_a_system_without_fonts_fails_the_text_quietly(tmp_path):
+    (tmp_path / "no-fonts").mkdir()
+    conf = tmp_path / "fonts.conf"
+    conf.write_text(f"<?xml version='1.0'?>\n<fontconfig><dir>{tmp_path / 'no-fonts'}</dir>"
+                    f"<cachedir>{tmp_path / 'cache'}</cachedir></fontconfig>\n")
+    script = ("import sys; from veltrane import lib; "
+              "print(lib.CreateAvatarFromInitials(sys.argv[1], 'AB', 'DejaVu Sans', 40, 64, [1, 2, 3]))")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "a.png")],
+                          capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, FONTCONFIG_FILE=str(conf)))
+    assert (done.stdout, done.stderr) == (f"{lib.GraphicsDrawingFailedError}\n", "")
+    assert not (tmp_path / "a.png").exists()
+
+
+def _dejavu_sans_file():
+    return next(iter(sorted(pathlib.Path("/usr/share/fonts").rglob("DejaVuSans.ttf"))), None)
+
+
+@pytest.mark.skipif(_dejavu_sans_file() is None, reason="DejaVuSans.ttf is not installed")
+def test_a_font_that_breaks_after_it_was_listed_makes_pango_complain_to_no_one(tmp_path):
+    # Listed while intact, replaced by a cut copy before its first use: Pango warns through GLib
+    # when the font will not load, and that warning must not reach the terminal.
+    fonts = tmp_path / "fonts"
+    fonts.mkdir()
+    shutil.copy(_dejavu_sans_file(), fonts / "DejaVuSans.ttf")
+    conf = tmp_path / "fonts.conf"
+    conf.write_text(f"<?xml version='1.0'?>\n<fontconfig><dir>{fonts}</dir>"
+                    f"<cachedir>{tmp_path / 'cache'}</cachedir></fontconfig>\n")
+    script = textwrap.dedent(
+        """
+        import os, pathlib, sys
+        from veltrane import lib
+        font, out = pathlib.Path(sys.argv[1]), sys.argv[2]
+        listed = lib.CreateAvatarFromInitials(out, "A", "DejaVu Sans", 0, 64, [1, 2, 3])
+        cut = font.with_suffix(".cut")
+        cut.write_bytes(font.read_bytes()[:2000])
+        os.replace(cut, font)
+        drawn = lib.CreateAvatarFromInitials(out, "BA", "DejaVu Sans", 30, 64, [1, 2, 3])
+        sys.exit(0 if listed == lib.GraphicsDrawingFailedError and drawn == lib.NoError else 1)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script, str(fonts / "DejaVuSans.ttf"),
+                           str(tmp_path / "a.png")], capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, FONTCONFIG_FILE=str(conf)))
+    assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
+
+
+# ---------------------------------------------------------------------------------------------
+# The platform calls underneath, through the platform library itself.
+
+gffi = cffi.FFI()
+gffi.cdef(
+    """
+    typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
+    typedef struct { float X, Y, Width, Height; } RectF;
+    typedef struct {
+        uint32_t GdiplusVersion; void *DebugEventCallback;
+        int32_t SuppressBackgroundThread; int32_t SuppressExternalCodecs;
+    } GdiplusStartupInput;
+    typedef struct {
+        GUID Clsid; GUID FormatID; const char16_t *CodecName; const char16_t *DllName;
+        const char16_t *FormatDescription; const char16_t *FilenameExtension;
+        const char16_t *MimeType; uint32_t Flags, Version, SigCount, SigSize;
+        const uint8_t *SigPattern; const uint8_t *SigMask;
+    } ImageCodecInfo;
+    int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
+    void GdiplusShutdown(uintptr_t token);
+    int GdipGetImageEncodersSize(uint32_t *numEncoders, uint32_t *size);
+    int GdipGetImageEncoders(uint32_t numEncoders, uint32_t size, ImageCodecInfo *encoders);
+    int GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,
+                                  uint8_t *scan0, void **bitmap);
+    int GdipSaveImageToFile(void *image, const char16_t *filename, const GUID *clsidEncoder,
+                            const void *encoderParams);
+    int GdipDisposeImage(void *image);
+    int GdipGetImageGraphicsContext(void *image, void **graphics);
+    int GdipDeleteGraphics(void *graphics);
+    int GdipCreateSolidFill(uint32_t color, void **brush);
+    int GdipDeleteBrush(void *brush);
+    int GdipFillEllipseI(void *graphics, void *brush, int32_t x, int32_t y, int32_t width,
+                         int32_t height);
+    int GdipCreateFontFamilyFromName(const char16_t *name, void *collection, void **family);
+    int GdipGetGenericFontFamilySansSerif(void **family);
+    int GdipDeleteFontFamily(void *family);
+    int GdipCreateFont(void *family, float emSize, int32_t style, int32_t unit, void **font);
+    int GdipDeleteFont(void *font);
+    int GdipCreateStringFormat(int32_t flags, uint16_t language, void **format);
+    int GdipDeleteStringFormat(void *format);
+    int GdipSetStringFormatAlign(void *format, int32_t align);
+    int GdipSetStringFormatLineAlign(void *format, int32_t align);
+    int GdipDrawString(void *graphics, const char16_t *string, int32_t length, void *font,
+                       const RectF *layoutRect, void *format, void *brush);
+    """
+)
+gdip = gffi.dlopen(str(pathlib.Path(veltrane.__file__).with_name("libveltrane_platform.so")))
+S = vp.STATUS
+ARGB32, PARGB32, RGB32 = 0x0026200A, 0x000E200B, 0x00022009
+NEAR, CENTER, FAR = 0, 1, 2
+UNIT_PIXEL = 2
+
+
+class Platform:
+    """One session; every object made through it is released at the end, in reverse."""
+
+    def __init__(self):
+        self.token = gffi.new("uintptr_t *")
+        start = gffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
+        assert gdip.GdiplusStartup(self.token, start, gffi.NULL) == S["Ok"]
+        self.undo = []
+        self.keep = []  # pixel memory lent to bitmaps, alive until they are disposed
+
+    def make(self, fn, *args, release):
+        cell = gffi.new("void **")
+        status = fn(*args, cell)
+        if status == S["Ok"] and release:
+            self.undo.append((release, cell[0]))
+        return status, cell[0]
+
+    def bitmap(self, w, h, fmt=ARGB32, scan0=gffi.NULL, stride=0):
+        st, bm = self.make(gdip.GdipCreateBitmapFromScan0, w, h, stride, fmt, scan0,
+                           release=gdip.GdipDisposeImage)
+        assert st == S["Ok"]
+        return bm
+
+    def graphics(self, image):
+        st, g = self.make(gdip.GdipGetImageGraphicsContext, image, release=gdip.GdipDeleteGraphics)
+        assert st == S["Ok"]
+        return g
+
+    def brush(self, color):
+        return self.make(gdip.GdipCreateSolidFill, color, release=gdip.GdipDeleteBrush)[1]
+
+    def font(self, size, family=FAMILY):
+        fam = gffi.new("void **")
+        assert gdip.GdipCreateFontFamilyFromName(family, gffi.NULL, fam) == S["Ok"]
+        st, font = self.make(gdip.GdipCreateFont, fam[0], size, 0, UNIT_PIXEL,
+                             release=gdip.GdipDeleteFont)
+        gdip.GdipDeleteFontFamily(fam[0])  # a font outlives its family
+        assert st == S["Ok"]
+        return font
+
+    def format(self, align=NEAR, line_align=NEAR, flags=0):
+        st, f = self.make(gdip.GdipCreateStringFormat, flags, 0, release=gdip.GdipDeleteStringFormat)
+        gdip.GdipSetStringFormatAlign(f, align)
+        gdip.GdipSetStringFormatLineAlign(f, line_align)
+        return f
+
+    def save(self, image, path):
+        count, size = gffi.new("uint32_t *"), gffi.new("uint32_t *")
+        gdip.GdipGetImageEncodersSize(count, size)
+        block = gffi.new("char[]", size[0])
+        codecs = gffi.cast("ImageCodecInfo *", block)
+        gdip.GdipGetImageEncoders(count[0], size[0], codecs)
+        png = next(codecs[i].Clsid for i in range(count[0])
+                   if gffi.string(codecs[i].MimeType) == "image/png")
+        return gdip.GdipSaveImageToFile(image, str(path), gffi.new("GUID *", png), gffi.NULL)
+
+    def close(self):
+        for release, handle in reversed(self.undo):
+            release(handle)
+        gdip.GdiplusShutdown(self.token[0])
+
+
+@pytest.fixture
+def platform():
+    p = Platform()
+    yield p
+    p.close()
+
+
+def drawn(platform, tmp_path, text, rect=(0, 0, 100, 100), fmt=None, size=30, length=-1,
+          canvas=(100, 100)):
+    bm = platform.bitmap(*canvas)
+    g = platform.graphics(bm)
+    status = gdip.GdipDrawString(g, text, length, platform.font(size), gffi.new("RectF *", rect),
+                                 fmt if fmt is not None else gffi.NULL, platform.brush(0xFFFFFFFF))
+    assert status == S["Ok"]
+    assert platform.save(bm, tmp_path / "t.png") == S["Ok"]
+    return rgba(tmp_path / "t.png")
+
+
+def test_family_lookup_is_exact_and_the_generic_family_is_the_librarys(platform):
+    cell = gffi.new("void **")
+    for name, status in [(gffi.NULL, "FontFamilyNotFound"), ("No Such", "FontFamilyNotFound"),
+                         ("DejaVu", "FontFamilyNotFound"), ("dejavu sans", "Ok")]:
+        cell[0] = gffi.NULL
+        assert gdip.GdipCreateFontFamilyFromName(name, gffi.NULL, cell) == S[status], name
+        gdip.GdipDeleteFontFamily(cell[0])
+    first, second = gffi.new("void **"), gffi.new("void **")
+    assert gdip.GdipGetGenericFontFamilySansSerif(first) == S["Ok"]
+    assert gdip.GdipDeleteFontFamily(first[0]) == S["Ok"]  # harmless: it stays usable
+    assert gdip.GdipGetGenericFontFamilySansSerif(second) == S["Ok"] and first[0] == second[0]
+    st, _ = platform.make(gdip.GdipCreateFont, second[0], 12.0, 0, UNIT_PIXEL,
+                          release=gdip.GdipDeleteFont)
+    assert st == S["Ok"] and vp.live_counts()["font_families"] == 0
+
+
+@pytest.mark.parametrize("em", [0.0, -1.0, float("nan"), float("inf"), float("-inf")])
+def test_font_sizes_that_are_not_finite_and_positive_are_invalid(platform, em):
+    family = gffi.new("void **")
+    assert gdip.GdipGetGenericFontFamilySansSerif(family) == S["Ok"]
+    st, _ = platform.make(gdip.GdipCreateFont, family[0], em, 0, UNIT_PIXEL,
+                          release=gdip.GdipDeleteFont)
+    assert st == S["InvalidParameter"]
+
+
+def test_null_arguments_are_invalid(platform):
+    bm = platform.bitmap(10, 10)
+    g, b, f = platform.graphics(bm), platform.brush(0xFF000000), platform.font(10)
+    rect = gffi.new("RectF *", (0, 0, 10, 10))
+    null, bad = gffi.NULL, S["InvalidParameter"]
+    cell = gffi.new("void **")
+    assert gdip.GdipGetImageGraphicsContext(null, cell) == bad
+    assert gdip.GdipFillEllipseI(null, b, 0, 0, 5, 5) == bad
+    assert gdip.GdipFillEllipseI(g, null, 0, 0, 5, 5) == bad
+    for args in [(null, "A", -1, f, rect, null, b), (g, null, -1, f, rect, null, b),
+                 (g, "A", -1, null, rect, null, b), (g, "A", -1, f, rect, null, null),
+                 (g, "A", -1, f, null, null, b), (g, "A", -2, f, rect, null, b)]:
+        assert gdip.GdipDrawString(*args) == bad
+    assert gdip.GdipDrawString(g, "A", -1, f, rect, null, b) == S["Ok"]  # a null format is fine
+
+
+def test_a_save_while_the_context_lives_sees_the_drawing(platform, tmp_path):
+    bm = platform.bitmap(20, 20)
+    g = platform.graphics(bm)
+    assert gdip.GdipFillEllipseI(g, platform.brush(0xFF102030), 0, 0, 20, 20) == S["Ok"]
+    assert platform.save(bm, tmp_path / "live.png") == S["Ok"]
+    assert argb(rgba(tmp_path / "live.png")[10, 10]) == 0xFF102030
+
+
+@pytest.mark.parametrize("fmt", [ARGB32, PARGB32, RGB32], ids=["ARGB", "PARGB", "RGB"])
+def test_drawing_on_32_bit_bitmaps_keeps_what_it_does_not_touch(platform, tmp_path, fmt):
+    # Each pixel starts as the same bytes; ones the drawing does not reach must keep them.
+    pixel = {ARGB32: 0x00FF8040, PARGB32: 0x80402010, RGB32: 0x7F336699}[fmt]
+    buf = np.full((16, 16), pixel, "<u4")
+    platform.keep.append(buf)
+    bm = platform.bitmap(16, 16, fmt, gffi.cast("uint8_t *", buf.ctypes.data), 64)
+    g = platform.graphics(bm)
+    assert gdip.GdipFillEllipseI(g, platform.brush(0xFFC08040), 4, 4, 8, 8) == S["Ok"]
+    assert buf[8, 8] == 0xFFC08040  # opaque over anything: the brush's colour
+    assert buf[0, 0] == pixel and buf[15, 15] == pixel and buf[8, 0] == pixel
+    # Semi-transparent white over the semi-transparent pixel blends the usual way.
+    assert gdip.GdipFillEllipseI(g, platform.brush(0x80FFFFFF), 0, 0, 16, 16) == S["Ok"]
+    if fmt == ARGB32:
+        a = buf[8, 1] >> 24
+        assert buf[8, 1] != pixel and 0x80 <= a <= 0x81
+
+
+@pytest.mark.parametrize(
+    "align, line_align, where",
+    [(NEAR, NEAR, (0, 0)), (CENTER, NEAR, (1, 0)), (FAR, NEAR, (2, 0)), (NEAR, CENTER, (0, 1)),
+     (CENTER, CENTER, (1, 1)), (FAR, FAR, (2, 2)), (NEAR, FAR, (0, 2))],
+)
+def test_lines_align_across_and_the_block_down(platform, tmp_path, align, line_align, where):
+    px = drawn(platform, tmp_path, "AB", (10, 10, 150, 150), platform.format(align, line_align),
+               size=30, canvas=(170, 170))
+    ys, xs = np.nonzero(white_mask(px))
+    third = lambda v: int((v - 10) // 50)
+    assert (third(xs.mean()), third(ys.mean())) == where
+    assert xs.min() >= 10 and ys.min() >= 10 and xs.max() < 160 and ys.max() < 160
+
+
+def test_null_format_lays_out_near_and_near(platform, tmp_path):
+    a = drawn(platform, tmp_path, "AB", fmt=None)
+    b = drawn(platform, tmp_path, "AB", fmt=platform.format(NEAR, NEAR))
+    np.testing.assert_array_equal(a, b)
+
+
+def test_words_wrap_at_spaces_and_length_counts_units(platform, tmp_path):
+    rect = (0, 0, 70, 100)
+    np.testing.assert_array_equal(drawn(platform, tmp_path, "AB CD", rect),
+                                  drawn(platform, tmp_path, "AB\nCD", rect))
+    np.testing.assert_array_equal(drawn(platform, tmp_path, "ABC", length=1),
+                                  drawn(platform, tmp_path, "A"))
+    assert not np.any(drawn(platform, tmp_path, "ABC", length=0))
+
+
+def test_text_is_clipped_to_its_rectangle(platform, tmp_path):
+    px = drawn(platform, tmp_path, "WM", (20, 30, 25, 15), size=60)
+    ys, xs = np.nonzero(px[..., 3])
+    assert len(xs) > 0
+    assert xs.min() >= 20 and xs.max() < 45 and ys.min() >= 30 and ys.max() < 45
+
+
+def test_drawing_across_tiles_has_no_seams(platform, tmp_path):
+    # Wider than Cairo's largest surface and than one tile: the same glyph drawn across a tile
+    # edge and inside one tile, 100 pixels apart, gives the same pixels.
+    bm = platform.bitmap(40000, 3)
+    g = platform.graphics(bm)
+    assert gdip.GdipFillEllipseI(g, platform.brush(0xFF0000FF), 0, 0, 40000, 3) == S["Ok"]
+    assert platform.save(bm, tmp_path / "wide.png") == S["Ok"]
+    middle = rgba(tmp_path / "wide.png")[1]
+    assert np.all(middle[2000:38000] == [0, 0, 255, 255])  # where the disc is over 1 px high
+    shifted = []
+    for x in (900, 1000):
+        shifted.append(drawn(platform, tmp_path, "W", (x, 0, 300, 300), size=250,
+                             canvas=(1500, 300))[:, x:x + 300])
+    assert np.any(shifted[0]) and np.array_equal(shifted[0], shifted[1])
+
+
+def test_long_text_and_odd_rectangles_finish(platform, tmp_path):
+    bm = platform.bitmap(64, 64)
+    g, b, f = platform.graphics(bm), platform.brush(0xFFFFFFFF), platform.font(12)
+    text = "lorem ipsum dolor " * 1000
+    for rect, status in [((0, 0, 64, 64), "Ok"), ((0, 0, 0, 0), "Ok"), ((-10, -10, 5, 5), "Ok"),
+                         ((0, 0, -64, 64), "Ok"), ((3e9, 0, 10, 10), "ValueOverflow"),
+                         ((float("nan"), 0, 10, 10), "InvalidParameter")]:
+        assert gdip.GdipDrawString(g, text, -1, f, gffi.new("RectF *", rect), gffi.NULL, b) == \
+            S[status], rect
