@@ -27,4 +27,8 @@ VT_API HICON WINAPI CreateIconFromResourceEx(BYTE *presbits, DWORD dwResSize, BO
                                              UINT Flags);
 VT_API BOOL WINAPI DestroyIcon(HICON hIcon);
 
+/* Not a Win32 call: the entry of an .ico or .cur file that best fits cx by cy, as an icon
+ * handle the caller destroys; NULL when the file holds no usable entry. */
+VT_API HICON WINAPI vt_icon_load_file(const WCHAR *path, INT cx, INT cy);
+
 #endif
