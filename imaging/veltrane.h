@@ -46,6 +46,7 @@ GdiPlusError CreateAvatarFromInitials(const VT_WCHAR *outputPath, const VT_WCHAR
 GdiPlusError GetIconAsBytes(const VT_WCHAR *mimeType, void *icon, void **outBytes,
                             VT_COUNT32 *outLength);
 GdiPlusError SaveBitmapAsPng(const VT_WCHAR *sourcePath, const VT_WCHAR *targetPath);
+int ValidateImage(void *data, VT_COUNT32 length);
 
 #ifdef __cplusplus
 }

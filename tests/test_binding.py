@@ -12,7 +12,7 @@ from veltrane import ffi, lib
 
 from conftest import CODE_NAMES
 
-FUNCTIONS = ["CreateAvatarFromInitials", "GetIconAsBytes", "SaveBitmapAsPng"]
+FUNCTIONS = ["CreateAvatarFromInitials", "GetIconAsBytes", "SaveBitmapAsPng", "ValidateImage"]
 
 
 def test_module_exposes_ffi_and_lib_only():
