@@ -27,77 +27,13 @@ from __future__ import annotations
 
 import contextlib
 import os
-import pathlib
-import sys
 from typing import Iterable, Iterator
 
-import cffi
+# One declaration of the platform library serves every Python helper.
+from veltrane_platform import LIBRARY_NAME, ffi, lib  # noqa: F401  (LIBRARY_NAME re-exported)
 
-ffi = cffi.FFI()
-ffi.cdef(
-    """
-    typedef struct {
-        int32_t fIcon;
-        uint32_t xHotspot;
-        uint32_t yHotspot;
-        void *hbmMask;
-        void *hbmColor;
-    } ICONINFO;
-
-    void *CreateBitmap(int32_t nWidth, int32_t nHeight, uint32_t nPlanes, uint32_t nBitCount,
-                       const void *lpBits);
-    int32_t DeleteObject(void *ho);
-    void *CreateIconIndirect(ICONINFO *piconinfo);
-    void *CreateIconFromResourceEx(uint8_t *presbits, uint32_t dwResSize, int32_t fIcon,
-                                   uint32_t dwVer, int32_t cxDesired, int32_t cyDesired,
-                                   uint32_t Flags);
-    int32_t GetIconInfo(void *hIcon, ICONINFO *piconinfo);
-    int32_t DestroyIcon(void *hIcon);
-    void *vt_icon_load_file(const char16_t *path, int32_t cx, int32_t cy);
-    int64_t vt_diag_live_count(int kind);
-    const char *vt_diag_live_kind_name(int kind);
-
-    typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
-    typedef struct {
-        GUID Clsid;
-        GUID FormatID;
-        const char16_t *CodecName;
-        const char16_t *DllName;
-        const char16_t *FormatDescription;
-        const char16_t *FilenameExtension;
-        const char16_t *MimeType;
-        uint32_t Flags;
-        uint32_t Version;
-        uint32_t SigCount;
-        uint32_t SigSize;
-        const uint8_t *SigPattern;
-        const uint8_t *SigMask;
-    } ImageCodecInfo;
-    typedef struct {
-        uint32_t GdiplusVersion;
-        void *DebugEventCallback;
-        int32_t SuppressBackgroundThread;
-        int32_t SuppressExternalCodecs;
-    } GdiplusStartupInput;
-    int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-    void GdiplusShutdown(uintptr_t token);
-    int GdipGetImageEncodersSize(uint32_t *numEncoders, uint32_t *size);
-    int GdipGetImageEncoders(uint32_t numEncoders, uint32_t size, ImageCodecInfo *encoders);
-    """
-)
-
-LIBRARY_NAME = "libveltrane_platform.so"
 RESOURCE_VERSION = 0x00030000
 LR_MONOCHROME = 0x00000001
-
-
-def _load():
-    if sys.platform == "win32":
-        raise ImportError("on Windows icon handles come from the system; there is no platform library")
-    return ffi.dlopen(str(pathlib.Path(__file__).resolve().parent / LIBRARY_NAME))
-
-
-lib = _load()
 
 _GDI_HANDLES_KIND = next(
     kind for kind in range(64)

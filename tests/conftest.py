@@ -4,7 +4,6 @@ import pathlib
 import pytest
 
 import veltrane_platform as vp
-from veltrane import lib
 
 SHARED = pathlib.Path(__file__).resolve().parents[2] / "shared"
 PNGSUITE = SHARED / "testdata" / "pngsuite"

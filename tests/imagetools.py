@@ -70,7 +70,7 @@ def png_samples(path: pathlib.Path) -> np.ndarray:
     """Raw samples of a non-interlaced PNG at full depth (16-bit kept), by its own reading."""
     data = pathlib.Path(path).read_bytes()
     info = png_ihdr(path)
-    pos, idat, palette = 8, b"", None
+    pos, idat = 8, b""
     while pos < len(data):
         length, kind = struct.unpack(">I4s", data[pos:pos + 8])
         body = data[pos + 8:pos + 8 + length]

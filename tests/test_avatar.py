@@ -12,11 +12,9 @@ import sys
 import textwrap
 import threading
 
-import cffi
 import numpy as np
 import pytest
 
-import veltrane
 import veltrane_platform as vp
 from veltrane import ffi, lib
 
@@ -478,50 +476,7 @@ def test_a_font_that_breaks_after_it_was_listed_makes_pango_complain_to_no_one(t
 # ---------------------------------------------------------------------------------------------
 # The platform calls underneath, through the platform library itself.
 
-gffi = cffi.FFI()
-gffi.cdef(
-    """
-    typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
-    typedef struct { float X, Y, Width, Height; } RectF;
-    typedef struct {
-        uint32_t GdiplusVersion; void *DebugEventCallback;
-        int32_t SuppressBackgroundThread; int32_t SuppressExternalCodecs;
-    } GdiplusStartupInput;
-    typedef struct {
-        GUID Clsid; GUID FormatID; const char16_t *CodecName; const char16_t *DllName;
-        const char16_t *FormatDescription; const char16_t *FilenameExtension;
-        const char16_t *MimeType; uint32_t Flags, Version, SigCount, SigSize;
-        const uint8_t *SigPattern; const uint8_t *SigMask;
-    } ImageCodecInfo;
-    int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-    void GdiplusShutdown(uintptr_t token);
-    int GdipGetImageEncodersSize(uint32_t *numEncoders, uint32_t *size);
-    int GdipGetImageEncoders(uint32_t numEncoders, uint32_t size, ImageCodecInfo *encoders);
-    int GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,
-                                  uint8_t *scan0, void **bitmap);
-    int GdipSaveImageToFile(void *image, const char16_t *filename, const GUID *clsidEncoder,
-                            const void *encoderParams);
-    int GdipDisposeImage(void *image);
-    int GdipGetImageGraphicsContext(void *image, void **graphics);
-    int GdipDeleteGraphics(void *graphics);
-    int GdipCreateSolidFill(uint32_t color, void **brush);
-    int GdipDeleteBrush(void *brush);
-    int GdipFillEllipseI(void *graphics, void *brush, int32_t x, int32_t y, int32_t width,
-                         int32_t height);
-    int GdipCreateFontFamilyFromName(const char16_t *name, void *collection, void **family);
-    int GdipGetGenericFontFamilySansSerif(void **family);
-    int GdipDeleteFontFamily(void *family);
-    int GdipCreateFont(void *family, float emSize, int32_t style, int32_t unit, void **font);
-    int GdipDeleteFont(void *font);
-    int GdipCreateStringFormat(int32_t flags, uint16_t language, void **format);
-    int GdipDeleteStringFormat(void *format);
-    int GdipSetStringFormatAlign(void *format, int32_t align);
-    int GdipSetStringFormatLineAlign(void *format, int32_t align);
-    int GdipDrawString(void *graphics, const char16_t *string, int32_t length, void *font,
-                       const RectF *layoutRect, void *format, void *brush);
-    """
-)
-gdip = gffi.dlopen(str(pathlib.Path(veltrane.__file__).with_name("libveltrane_platform.so")))
+gffi, gdip = vp.ffi, vp.lib
 S = vp.STATUS
 ARGB32, PARGB32, RGB32 = 0x0026200A, 0x000E200B, 0x00022009
 NEAR, CENTER, FAR = 0, 1, 2

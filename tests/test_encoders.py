@@ -11,54 +11,15 @@ import io
 import pathlib
 import struct
 
-import cffi
 import numpy as np
 import pytest
 from PIL import Image, JpegImagePlugin
 
-import veltrane
 import veltrane_platform as vp
 
 from imagetools import encoded, gradient, rgba
 
-ffi = cffi.FFI()
-ffi.cdef(
-    """
-    typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
-    typedef struct {
-        uint32_t GdiplusVersion;
-        void *DebugEventCallback;
-        int32_t SuppressBackgroundThread;
-        int32_t SuppressExternalCodecs;
-    } GdiplusStartupInput;
-    typedef struct {
-        GUID Clsid;
-        GUID FormatID;
-        const char16_t *CodecName;
-        const char16_t *DllName;
-        const char16_t *FormatDescription;
-        const char16_t *FilenameExtension;
-        const char16_t *MimeType;
-        uint32_t Flags;
-        uint32_t Version;
-        uint32_t SigCount;
-        uint32_t SigSize;
-        const uint8_t *SigPattern;
-        const uint8_t *SigMask;
-    } ImageCodecInfo;
-    int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-    void GdiplusShutdown(uintptr_t token);
-    int GdipGetImageEncodersSize(uint32_t *numEncoders, uint32_t *size);
-    int GdipGetImageEncoders(uint32_t numEncoders, uint32_t size, ImageCodecInfo *encoders);
-    int GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,
-                                  uint8_t *scan0, void **bitmap);
-    int GdipSaveImageToFile(void *image, const char16_t *filename, const GUID *clsidEncoder,
-                            const void *encoderParams);
-    int GdipLoadImageFromFile(const char16_t *filename, void **image);
-    int GdipDisposeImage(void *image);
-    """
-)
-gdip = ffi.dlopen(str(pathlib.Path(veltrane.__file__).with_name("libveltrane_platform.so")))
+ffi, gdip = vp.ffi, vp.lib
 
 OK = vp.STATUS["Ok"]
 MIME_TYPES = ["image/bmp", "image/jpeg", "image/gif", "image/tiff", "image/png"]

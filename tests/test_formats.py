@@ -6,7 +6,6 @@ import io
 import pathlib
 import subprocess
 
-import cffi
 import numpy as np
 import pytest
 from PIL import Image
@@ -310,18 +309,7 @@ def test_jpeg_orientation_is_not_applied(tmp_path):
 
 
 # The platform's own calls, reached in ABI mode, to ask a loaded image its pixel format.
-_ffi = cffi.FFI()
-_ffi.cdef("""
-    typedef struct { uint32_t GdiplusVersion; void *DebugEventCallback;
-                     int32_t SuppressBackgroundThread; int32_t SuppressExternalCodecs; }
-        GdiplusStartupInput;
-    int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-    void GdiplusShutdown(uintptr_t token);
-    int GdipLoadImageFromFile(const char16_t *filename, void **image);
-    int GdipGetImagePixelFormat(void *image, int32_t *format);
-    int GdipDisposeImage(void *image);
-""")
-_gdip = _ffi.dlopen(str(pathlib.Path(vp.__file__).resolve().parent / vp.LIBRARY_NAME))
+_ffi, _gdip = vp.ffi, vp.lib
 
 PIXEL_FORMATS = {
     "1bppIndexed": 0x00030101, "4bppIndexed": 0x00030402, "8bppIndexed": 0x00030803,

@@ -6,12 +6,10 @@ Every successful GetIconAsBytes call hands over a buffer that the module offers 
 free: the tests leave those buffers allocated, which is the documented contract."""
 
 import io
-import pathlib
 import random
 import struct
 import threading
 
-import cffi
 import numpy as np
 import pytest
 from PIL import Image
@@ -474,70 +472,7 @@ def test_the_calls_run_and_release_in_order(make, expected, tmp_path):
 
 # === the platform pieces, through cffi's ABI mode ==========================================
 
-pffi = cffi.FFI()
-pffi.cdef(
-    """
-    typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
-    typedef struct {
-        void *pwcsName; uint32_t type; uint64_t cbSize; uint32_t mtime[2]; uint32_t ctime[2];
-        uint32_t atime[2]; uint32_t grfMode; uint32_t grfLocksSupported; GUID clsid;
-        uint32_t grfStateBits; uint32_t reserved;
-    } STATSTG;
-    typedef struct IStream IStream;
-    typedef struct {
-        int32_t (*QueryInterface)(IStream *, const GUID *, void **);
-        uint32_t (*AddRef)(IStream *);
-        uint32_t (*Release)(IStream *);
-        int32_t (*Read)(IStream *, void *, uint32_t, uint32_t *);
-        int32_t (*Write)(IStream *, const void *, uint32_t, uint32_t *);
-        int32_t (*Seek)(IStream *, int64_t, uint32_t, uint64_t *);
-        int32_t (*SetSize)(IStream *, uint64_t);
-        int32_t (*CopyTo)(IStream *, IStream *, uint64_t, uint64_t *, uint64_t *);
-        int32_t (*Commit)(IStream *, uint32_t);
-        int32_t (*Revert)(IStream *);
-        int32_t (*LockRegion)(IStream *, uint64_t, uint64_t, uint32_t);
-        int32_t (*UnlockRegion)(IStream *, uint64_t, uint64_t, uint32_t);
-        int32_t (*Stat)(IStream *, STATSTG *, uint32_t);
-        int32_t (*Clone)(IStream *, IStream **);
-    } IStreamVtbl;
-    struct IStream { IStreamVtbl *lpVtbl; };
-    extern GUID IID_IUnknown;
-    extern GUID IID_ISequentialStream;
-    extern GUID IID_IStream;
-    int32_t CreateStreamOnHGlobal(void *hGlobal, int32_t fDeleteOnRelease, IStream **ppstm);
-
-    typedef struct {
-        uint32_t GdiplusVersion; void *DebugEventCallback; int32_t SuppressBackgroundThread;
-        int32_t SuppressExternalCodecs;
-    } GdiplusStartupInput;
-    int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-    void GdiplusShutdown(uintptr_t token);
-    typedef struct { int32_t X; int32_t Y; int32_t Width; int32_t Height; } Rect;
-    typedef struct {
-        uint32_t Width; uint32_t Height; int32_t Stride; int32_t PixelFormat; void *Scan0;
-        uintptr_t Reserved;
-    } BitmapData;
-    int GdipCreateBitmapFromHBITMAP(void *hbm, void *hpal, void **bitmap);
-    int GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,
-                                  uint8_t *scan0, void **bitmap);
-    int GdipBitmapLockBits(void *bitmap, const Rect *rect, uint32_t flags, int32_t format,
-                           BitmapData *data);
-    int GdipBitmapUnlockBits(void *bitmap, BitmapData *data);
-    int GdipDisposeImage(void *image);
-    int GdipGetImagePixelFormat(void *image, int32_t *format);
-    int GdipGetImageWidth(void *image, uint32_t *width);
-    int GdipGetImageHeight(void *image, uint32_t *height);
-    int GdipLoadImageFromStream(IStream *stream, void **image);
-    int GdipSaveImageToStream(void *image, IStream *stream, const GUID *clsid, void *params);
-    void *CreateBitmap(int32_t w, int32_t h, uint32_t planes, uint32_t bits, const void *lpBits);
-    void *CreateIconIndirect(void *piconinfo);
-    void *CreateIconFromResourceEx(uint8_t *bits, uint32_t size, int32_t fIcon, uint32_t ver,
-                                   int32_t cx, int32_t cy, uint32_t flags);
-    int32_t DeleteObject(void *ho);
-    int32_t DestroyIcon(void *hIcon);
-    """
-)
-plib = pffi.dlopen(str(pathlib.Path(vi.__file__).with_name(vi.LIBRARY_NAME)))
+pffi, plib = vp.ffi, vp.lib
 
 SEEK_SET, SEEK_CUR, SEEK_END = 0, 1, 2
 PNG_CLSID = pffi.new("GUID *", (0x557CF406, 0x1A04, 0x11D3,
