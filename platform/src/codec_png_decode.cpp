@@ -18,6 +18,26 @@ struct SpngCtx {
 
 bool probe(ByteView b) { return b.size >= 8 && std::memcmp(b.data, kSignature, 8) == 0; }
 
+inline uint32_t be32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// Whether every chunk up to the last IDAT lies whole inside the bytes, CRC included. libspng
+// stops reading once the image data is inflated, so a file cut inside that CRC would pass.
+bool image_chunks_complete(ByteView b) {
+    size_t pos = 8;
+    bool seen_idat = false;
+    while (b.size - pos >= 8) {
+        const uint64_t end = uint64_t(pos) + 12 + be32(b.data + pos);
+        const bool idat = std::memcmp(b.data + pos + 4, "IDAT", 4) == 0;
+        if (end > b.size) return !idat && seen_idat;
+        if (std::memcmp(b.data + pos + 4, "IEND", 4) == 0) return seen_idat;
+        seen_idat = seen_idat || idat;
+        pos = size_t(end);
+    }
+    return seen_idat;
+}
+
 inline uint16_t host16(const uint8_t *p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
@@ -123,9 +143,11 @@ Status load(ByteView bytes, LoadedImage &out) {
     } else if (spng_decode_image(c.ctx, raw.get(), raw_size, SPNG_FMT_PNG, 0) != 0) {
         return GenericError;
     }
-    // The chunks after the image data hold its last checksum; a missing IEND alone is accepted.
+    // The chunks after the image data hold its last checksum; a missing IEND alone is accepted,
+    // but the last IDAT chunk must be there whole, its CRC included.
     const int tail = spng_decode_chunks(c.ctx);
     if (tail != 0 && tail != SPNG_EOF && tail != SPNG_IO_EOF) return GenericError;
+    if (tail != 0 && !image_chunks_complete(bytes)) return GenericError;
 
     spng_trns trns{};
     const bool has_trns = spng_get_trns(c.ctx, &trns) == 0;
