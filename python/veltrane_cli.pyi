@@ -1,0 +1,9 @@
+"""Types of veltrane_cli, the ``veltrane`` command."""
+
+import argparse
+from collections.abc import Sequence
+
+def build_parser() -> argparse.ArgumentParser: ...
+def main(argv: Sequence[str] | None = None) -> int: ...
+
+__all__ = ["build_parser", "main"]
