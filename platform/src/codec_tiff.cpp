@@ -196,6 +196,35 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
         }
         return;
     }
+    // One gray or index sample a pixel at the output's own depth: the bytes are the pixels
+    // (min-is-white flips every bit), so a picture of 2^28 pixels costs a copy, not 2^28 calls.
+    const uint32_t out_bits = (p.out == Out::Gray1 || p.out == Out::Index1)   ? 1
+                              : (p.out == Out::Gray4 || p.out == Out::Index4) ? 4
+                              : (p.out == Out::Gray8 || p.out == Out::Index8) ? 8
+                                                                              : 0;
+    if (per_pixel == 1 && out_bits == p.bps && p.roles[first_sample] == Role::Gray &&
+        (uint64_t(x0) * p.bps) % 8 == 0) {
+        const uint64_t bits = uint64_t(count) * p.bps;
+        const size_t whole = size_t(bits / 8);
+        uint8_t *d = out + size_t(uint64_t(x0) * p.bps / 8);
+        const uint8_t flip = p.invert ? 0xFF : 0;
+        for (size_t k = 0; k < whole; ++k) d[k] = static_cast<uint8_t>(src[k] ^ flip);
+        if (bits % 8) {
+            const auto keep = static_cast<uint8_t>(0xFF00u >> (bits % 8));
+            d[whole] = static_cast<uint8_t>((d[whole] & ~keep) | ((src[whole] ^ flip) & keep));
+        }
+        return;
+    }
+    if (per_pixel == 1 && p.bps == 16 && p.out == Out::Gray16 &&
+        p.roles[first_sample] == Role::Gray) {
+        uint8_t *d = out + 2 * size_t(x0);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, src + 2 * size_t(i), 2);
+            store_le16(d + 2 * size_t(i), p.invert ? 65535u - v : v);
+        }
+        return;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t x = x0 + i;
         for (uint32_t j = 0; j < per_pixel; ++j) {
@@ -476,13 +505,17 @@ uint32_t strile_count(TIFF *tif) {
     return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
 }
 
+// libtiff fills the offsets and counts that a short or ignored tag lacks with zeros, and reads
+// an uncompressed strip at its offset whatever its count: such strips are refused here.
 Status check_striles(TIFF *tif, ByteView bytes, uint32_t expected) {
     const uint32_t n = strile_count(tif);
     if (n < expected) return GenericError;
     for (uint32_t i = 0; i < expected; ++i) {
         int err = 0;
         const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
-        if (err || offset >= bytes.size) return GenericError;
+        if (err || offset == 0 || offset >= bytes.size) return GenericError;
+        const uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &err);
+        if (err || count == 0 || count > bytes.size - offset) return GenericError;
     }
     return Ok;
 }
@@ -523,22 +556,25 @@ Status read_direct(TIFF *tif, ByteView bytes, Messages &messages, Plan &p, Surfa
     OwnedBytes scratch(static_cast<uint8_t *>(std::malloc(size_t(scratch_size))));
     if (!scratch) return OutOfMemory;
 
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const bool uncompressed = compression == COMPRESSION_NONE;
     messages.decoding = true;
     for (uint32_t plane = 0; plane < planes; ++plane) {
         for (uint32_t y0 = 0; y0 < p.height; y0 += th) {
             const uint32_t rows = std::min(th, p.height - y0);
             for (uint32_t x0 = 0; x0 < p.width; x0 += tw) {
                 const uint32_t cols = std::min(tw, p.width - x0);
-                tmsize_t got;
-                if (tiled) {
-                    const uint32_t tile = TIFFComputeTile(tif, x0, y0, 0, uint16_t(plane));
-                    got = TIFFReadEncodedTile(tif, tile, scratch.get(), scratch_size);
-                } else {
-                    const uint32_t strip = TIFFComputeStrip(tif, y0, uint16_t(plane));
-                    got = TIFFReadEncodedStrip(tif, strip, scratch.get(), scratch_size);
-                }
+                const uint32_t strile = tiled ? TIFFComputeTile(tif, x0, y0, 0, uint16_t(plane))
+                                              : TIFFComputeStrip(tif, y0, uint16_t(plane));
+                const tmsize_t got =
+                    tiled ? TIFFReadEncodedTile(tif, strile, scratch.get(), scratch_size)
+                          : TIFFReadEncodedStrip(tif, strile, scratch.get(), scratch_size);
                 const uint32_t covered = tiled ? th : rows;
-                if (got < 0 || uint64_t(got) < uint64_t(row_size) * (covered - 1) + per_row)
+                const uint64_t needed = uint64_t(row_size) * (covered - 1) + per_row;
+                if (got < 0 || uint64_t(got) < needed) return GenericError;
+                // libtiff reads uncompressed data at its full size however few bytes it has.
+                if (uncompressed && TIFFGetStrileByteCount(tif, strile) < needed)
                     return GenericError;
                 if (messages.broken_data) return GenericError;
                 for (uint32_t r = 0; r < rows; ++r)
