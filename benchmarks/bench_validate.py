@@ -12,25 +12,13 @@ import statistics
 import time
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFilter
+from PIL import Image, ImageDraw
 
 from veltrane import lib
 
+from bench_convert import photo_like
+
 TARGET = 0.7
-
-
-def photo_like(width: int, height: int, seed: int = 7) -> Image.Image:
-    rng = np.random.default_rng(seed)
-    y, x = np.mgrid[0:height, 0:width].astype(np.float32)
-    base = np.dstack([
-        128 + 90 * np.sin(x / 310 + y / 530),
-        120 + 80 * np.cos(x / 410 - y / 290),
-        110 + 70 * np.sin((x + y) / 610),
-    ])
-    texture = Image.fromarray(rng.integers(0, 255, (height // 4, width // 4, 3), dtype=np.uint8))
-    texture = texture.filter(ImageFilter.GaussianBlur(2)).resize((width, height), Image.BICUBIC)
-    pixels = base * 0.7 + np.asarray(texture, np.float32) * 0.3 + rng.normal(0, 4, base.shape)
-    return Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8), "RGB")
 
 
 def encoded(image: Image.Image, fmt: str, **options) -> bytes:
