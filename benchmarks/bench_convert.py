@@ -5,15 +5,19 @@ Usage: python benchmarks/bench_convert.py [--repeat N] [--quick]
 """
 
 import argparse
+import os
 import pathlib
 import statistics
 import tempfile
 import time
 
-import numpy as np
-from PIL import Image, ImageDraw, ImageFilter
+# numpy's BLAS threads spin for a while after any work and steal time from both sides.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from veltrane import lib
+import numpy as np  # noqa: E402
+from PIL import Image, ImageDraw, ImageFilter  # noqa: E402
+
+from veltrane import lib  # noqa: E402
 
 
 def photo_like(width: int, height: int) -> Image.Image:
@@ -66,9 +70,12 @@ def main() -> int:
         shot = screenshot_like(256 if args.quick else 1024)
         shot.save(tmp / "screenshot.png")
         shot.save(tmp / "screenshot.bmp")
+        from bench_png_encoder import icon_art  # the same icon art as the encoder's benchmark
+        icon_art(256).save(tmp / "icon.png")
         inputs = [(f"photo {w}x{h} JPEG", tmp / "photo.jpg"),
                   (f"screenshot {shot.width}x{shot.height} PNG", tmp / "screenshot.png"),
-                  (f"screenshot {shot.width}x{shot.height} BMP", tmp / "screenshot.bmp")]
+                  (f"screenshot {shot.width}x{shot.height} BMP", tmp / "screenshot.bmp"),
+                  ("icon 256x256 RGBA PNG", tmp / "icon.png")]
         repeat = 3 if args.quick else args.repeat
         print(f"{'input':32} {'veltrane':>10} {'Pillow':>10} {'speed-up':>9} {'size ratio':>11}")
         for label, src in inputs:

@@ -1,0 +1,248 @@
+"""The PNG encoder alone against Pillow's PNG save, on pictures already in memory.
+
+Ours is reached through the platform library's flat API (cffi ABI mode, no service in between):
+a bitmap over the picture's own memory, saved with the PNG encoder to a file on /dev/shm; Pillow
+saves the same picture to a file there too, so both pay the same write. Each run times a batch
+of saves (about 20 ms of Pillow's), ours and Pillow's interleaved; the table shows medians per
+save, the speed-up (Pillow's time / ours) and the size ratio (ours / Pillow's). Our file is
+checked to hold exactly the picture before anything is timed. The encoder is single-threaded.
+
+Usage: python benchmarks/bench_png_encoder.py [--repeat N] [--quick] [--only NAME]
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+
+# numpy's BLAS threads spin for a while after any work and steal time from both sides.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import cffi  # noqa: E402
+import numpy as np  # noqa: E402
+from PIL import Image, ImageDraw, ImageFilter, ImageFont  # noqa: E402
+
+import veltrane  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from bench_convert import photo_like, screenshot_like  # noqa: E402
+
+CDEF = """
+typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
+typedef struct {
+    uint32_t GdiplusVersion; void *DebugEventCallback;
+    int32_t SuppressBackgroundThread; int32_t SuppressExternalCodecs;
+} GdiplusStartupInput;
+typedef struct {
+    GUID Clsid; GUID FormatID;
+    const char16_t *CodecName; const char16_t *DllName; const char16_t *FormatDescription;
+    const char16_t *FilenameExtension; const char16_t *MimeType;
+    uint32_t Flags; uint32_t Version; uint32_t SigCount; uint32_t SigSize;
+    const uint8_t *SigPattern; const uint8_t *SigMask;
+} ImageCodecInfo;
+int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
+void GdiplusShutdown(uintptr_t token);
+int GdipGetImageEncodersSize(uint32_t *count, uint32_t *size);
+int GdipGetImageEncoders(uint32_t count, uint32_t size, ImageCodecInfo *encoders);
+int GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,
+                              uint8_t *scan0, void **bitmap);
+int GdipSaveImageToFile(void *image, const char16_t *filename, const GUID *clsid,
+                        const void *params);
+int GdipDisposeImage(void *image);
+"""
+
+PixelFormat24bppRGB = 0x21808
+PixelFormat32bppARGB = 0x26200A
+
+
+class Platform:
+    """The platform library with one open session and the PNG encoder's CLSID."""
+
+    def __init__(self):
+        self.ffi = cffi.FFI()
+        self.ffi.cdef(CDEF)
+        path = pathlib.Path(veltrane.__file__).with_name("libveltrane_platform.so")
+        self.lib = self.ffi.dlopen(str(path))
+        self.token = self.ffi.new("uintptr_t *")
+        startup = self.ffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
+        self.check(self.lib.GdiplusStartup(self.token, startup, self.ffi.NULL), "GdiplusStartup")
+        self.clsid = self._png_clsid()
+
+    def check(self, status, what):
+        if status != 0:
+            raise RuntimeError(f"{what} failed with status {status}")
+
+    def _png_clsid(self):
+        count, size = self.ffi.new("uint32_t *"), self.ffi.new("uint32_t *")
+        self.check(self.lib.GdipGetImageEncodersSize(count, size), "GdipGetImageEncodersSize")
+        buf = self.ffi.new("char[]", size[0])
+        codecs = self.ffi.cast("ImageCodecInfo *", buf)
+        self.check(self.lib.GdipGetImageEncoders(count[0], size[0], codecs), "GdipGetImageEncoders")
+        for i in range(count[0]):
+            if self.ffi.string(codecs[i].MimeType) == "image/png":
+                clsid = self.ffi.new("GUID *")
+                self.ffi.memmove(clsid, self.ffi.addressof(codecs[i], "Clsid"), self.ffi.sizeof("GUID"))
+                return clsid
+        raise RuntimeError("no PNG encoder")
+
+    def close(self):
+        self.lib.GdiplusShutdown(self.token[0])
+
+
+class Bitmap:
+    """A platform bitmap over a numpy picture (RGB or RGBA), in BGR(A) memory order."""
+
+    def __init__(self, platform: Platform, rgb: np.ndarray):
+        self.p = platform
+        h, w, channels = rgb.shape
+        bgr = rgb[:, :, [2, 1, 0, 3][:channels]]
+        stride = (w * channels + 3) // 4 * 4
+        self.memory = np.zeros((h, stride), np.uint8)
+        self.memory[:, : w * channels] = bgr.reshape(h, w * channels)
+        fmt = PixelFormat32bppARGB if channels == 4 else PixelFormat24bppRGB
+        handle = platform.ffi.new("void **")
+        scan0 = platform.ffi.from_buffer("uint8_t[]", self.memory)
+        platform.check(platform.lib.GdipCreateBitmapFromScan0(w, h, stride, fmt, scan0, handle),
+                       "GdipCreateBitmapFromScan0")
+        self.handle = handle[0]
+
+    def save(self, filename) -> None:
+        self.p.check(self.p.lib.GdipSaveImageToFile(self.handle, filename, self.p.clsid,
+                                                    self.p.ffi.NULL), "GdipSaveImageToFile")
+
+    def close(self):
+        self.p.lib.GdipDisposeImage(self.handle)
+
+
+def supersampled(size: int, draw, factor: int = 4) -> Image.Image:
+    big = Image.new("RGBA", (size * factor, size * factor), (0, 0, 0, 0))
+    draw(big, size * factor)
+    return big.resize((size, size), Image.LANCZOS)
+
+
+def icon_art(size: int) -> Image.Image:
+    """Application-icon art: a soft shadow, a rounded tile with a gradient, a glyph, highlights."""
+
+    def draw(im: Image.Image, s: int):
+        shadow = Image.new("RGBA", im.size, (0, 0, 0, 0))
+        ImageDraw.Draw(shadow).rounded_rectangle(
+            (s * 0.10, s * 0.13, s * 0.92, s * 0.95), s * 0.18, fill=(0, 0, 0, 110))
+        im.alpha_composite(shadow.filter(ImageFilter.GaussianBlur(s * 0.03)))
+        y = np.linspace(0, 1, s, dtype=np.float32)[:, None, None]
+        top, bottom = np.array([80, 170, 255], np.float32), np.array([20, 70, 190], np.float32)
+        grad = np.broadcast_to(top + (bottom - top) * y, (s, s, 3))
+        tile = Image.fromarray(np.dstack([grad, np.full((s, s), 255, np.float32)]).astype(np.uint8))
+        mask = Image.new("L", im.size, 0)
+        ImageDraw.Draw(mask).rounded_rectangle((s * 0.08, s * 0.08, s * 0.90, s * 0.90), s * 0.18,
+                                               fill=255)
+        im.paste(tile, (0, 0), mask)
+        d = ImageDraw.Draw(im)
+        d.ellipse((s * 0.28, s * 0.24, s * 0.70, s * 0.66), fill=(255, 255, 255, 255))
+        d.ellipse((s * 0.36, s * 0.32, s * 0.62, s * 0.58), fill=(250, 190, 40, 255))
+        d.polygon([(s * 0.30, s * 0.80), (s * 0.49, s * 0.60), (s * 0.68, s * 0.80)],
+                  fill=(255, 255, 255, 230))
+        gloss = Image.new("RGBA", im.size, (0, 0, 0, 0))
+        ImageDraw.Draw(gloss).ellipse((-s * 0.2, -s * 0.6, s * 1.2, s * 0.42),
+                                      fill=(255, 255, 255, 50))
+        im.alpha_composite(Image.composite(gloss, Image.new("RGBA", im.size), mask))
+
+    return supersampled(size, draw)
+
+
+def avatar_like(size: int) -> Image.Image:
+    """What the avatar service draws: a disc touching the edges, white initials, clear corners."""
+
+    def draw(im: Image.Image, s: int):
+        d = ImageDraw.Draw(im)
+        d.ellipse((0, 0, s - 1, s - 1), fill=(51, 102, 153, 255))
+        font = ImageFont.load_default(size=int(s * 0.4))
+        d.text((s / 2, s / 2), "VT", fill=(255, 255, 255, 255), font=font, anchor="mm")
+
+    return supersampled(size, draw)
+
+
+def pictures(quick: bool):
+    w, h = (1000, 750) if quick else (4000, 3000)
+    with tempfile.TemporaryDirectory() as tmp:
+        jpeg = pathlib.Path(tmp) / "photo.jpg"
+        photo_like(w, h).save(jpeg, quality=90)
+        with Image.open(jpeg) as im:
+            photo = im.convert("RGB")
+    shot = 256 if quick else 1024
+    icon = icon_art(256)
+    return [
+        (f"photo {w}x{h} (JPEG decoded)", photo),
+        (f"screenshot {shot}x{shot}", screenshot_like(shot)),
+        ("icon 256x256 RGBA", icon),
+        ("icon 32x32 RGBA", icon.resize((32, 32), Image.LANCZOS)),
+        ("avatar 128x128 RGBA", avatar_like(128)),
+    ]
+
+
+def batch_time(fn, count: int) -> float:
+    t0 = time.perf_counter()
+    for _ in range(count):
+        fn()
+    return (time.perf_counter() - t0) / count
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--repeat", type=int, default=7, help="interleaved runs (at least 5)")
+    parser.add_argument("--quick", action="store_true", help="smaller photo and screenshot")
+    parser.add_argument("--only", help="run only the pictures whose label contains this")
+    args = parser.parse_args()
+    repeat = max(5, args.repeat)
+    platform = Platform()
+    shm = pathlib.Path("/dev/shm") if os.path.isdir("/dev/shm") else pathlib.Path(tempfile.gettempdir())
+    ours_path = shm / f"vt_bench_ours_{os.getpid()}.png"
+    theirs_path = shm / f"vt_bench_pillow_{os.getpid()}.png"
+    print(f"{'picture':32} {'veltrane':>10} {'Pillow':>10} {'speed-up':>9} {'size ratio':>11}")
+    try:
+        for label, im in pictures(args.quick):
+            if args.only and args.only not in label:
+                continue
+            bitmap = Bitmap(platform, np.asarray(im))
+            try:
+                def run_ours():
+                    bitmap.save(str(ours_path))
+
+                def run_pillow():
+                    im.save(theirs_path, "PNG")
+
+                run_ours(), run_pillow()  # warm caches, compressors and the output files
+                with Image.open(ours_path) as back:
+                    if not np.array_equal(np.asarray(back.convert(im.mode)), np.asarray(im)):
+                        raise RuntimeError(f"{label}: our PNG does not hold the picture")
+                one = batch_time(run_pillow, 1)
+                count = max(1, int(0.02 / max(one, 1e-6)))  # about 20 ms of Pillow a batch
+                t_ours, t_theirs = [], []
+                for _ in range(repeat):  # interleaved, so machine noise hits both alike
+                    t_ours.append(batch_time(run_ours, count))
+                    t_theirs.append(batch_time(run_pillow, count))
+                mo, mt = statistics.median(t_ours), statistics.median(t_theirs)
+                ratio = ours_path.stat().st_size / theirs_path.stat().st_size
+                print(f"{label:32} {fmt_time(mo):>10} {fmt_time(mt):>10} {mt / mo:8.2f}x "
+                      f"{ratio:11.3f}", flush=True)
+            finally:
+                bitmap.close()
+    finally:
+        platform.close()
+        for p in (ours_path, theirs_path):
+            p.unlink(missing_ok=True)
+    return 0
+
+
+def fmt_time(seconds: float) -> str:
+    if seconds >= 0.1:
+        return f"{seconds * 1000:.0f}ms"
+    if seconds >= 1e-3:
+        return f"{seconds * 1000:.2f}ms"
+    return f"{seconds * 1e6:.0f}us"
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
