@@ -27,19 +27,14 @@ def encoded(image: Image.Image, fmt: str, **options) -> bytes:
     return out.getvalue()
 
 
-def sized(make, target: int, low: int, high: int) -> bytes:
-    """The encoding whose size is nearest `target`, searching the picture's side in [low, high]."""
-    best = None
-    while low <= high:
-        mid = (low + high) // 2
-        data = make(mid)
-        if best is None or abs(len(data) - target) < abs(len(best) - target):
-            best = data
-        if len(data) < target:
-            low = mid + 1
-        else:
-            high = mid - 1
-    return best
+def sized(make, target: int, side: int) -> bytes:
+    """An encoding of about `target` bytes: the size of these pictures grows with their area,
+    so the side is scaled by the square root of the ratio, a few times over."""
+    data = make(side)
+    for _ in range(3):
+        side = max(16, round(side * (target / len(data)) ** 0.5))
+        data = make(side)
+    return data
 
 
 def icon(i: int, size: int = 32) -> bytes:
@@ -75,9 +70,9 @@ def main() -> int:
     args = parser.parse_args()
     rounds = 5 if args.quick else args.rounds
 
-    png = sized(lambda side: encoded(photo_like(side, side * 3 // 4), "PNG"), 100_000, 64, 1024)
+    png = sized(lambda side: encoded(photo_like(side, side * 3 // 4), "PNG"), 100_000, 256)
     jpeg = sized(lambda side: encoded(photo_like(side, side * 3 // 4), "JPEG", quality=90),
-                 2_000_000, 512, 4096)
+                 2_000_000, 1024)
     icons = [icon(i) for i in range(1000)]
     cases = [
         (f"PNG {len(png) / 1e3:.0f} KB", [png], 20),

@@ -7,6 +7,7 @@ VT_APT_PACKAGES=(
   zlib1g-dev libdeflate-dev libspng-dev libjpeg62-turbo-dev
   libtiff-dev libgif-dev libimagequant-dev libwebp-dev
   libjpeg-turbo-progs
+  clang libclang-rt-14-dev
   libcairo2-dev libpango1.0-dev libfontconfig-dev
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
@@ -41,4 +42,5 @@ vt_install_project() {
 
 set -euo pipefail
 vt_install_debian_packages
-vt_install_project
+# Commands that build only from the sources (the fuzz targets) set this before sourcing.
+[ "${vt_packages_only:-0}" = 1 ] || vt_install_project

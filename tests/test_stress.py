@@ -19,6 +19,7 @@ import time
 
 import numpy as np
 import pytest
+from PIL import Image
 
 import veltrane_icons as vi
 import veltrane_platform as vp
@@ -192,6 +193,14 @@ def test_sixteen_threads_mixing_every_service_get_the_expected_codes(mix):
     assert wrong == []
     # Every thread did real work, and between them every case ran.
     assert min(counts) > 0 and sum(counts) > 10 * len(names)
+    # No save left a temporary file behind, and the last file each thread wrote is a whole PNG.
+    assert [p.name for p in mix.folder.iterdir() if p.suffix == ".tmp"] == []
+    written = sorted(mix.folder.glob("out-*.png")) + sorted(mix.folder.glob("avatar-*.png"))
+    assert len(written) >= THREADS
+    for path in written:
+        with Image.open(path) as im:
+            assert im.format == "PNG"
+            im.load()
     mix.close()
     alive = {kind: n for kind, n in vp.live_counts().items() if n}
     assert alive == {}

@@ -11,9 +11,10 @@ namespace {
 // Coefficient buffers for progressive and multi-scan files come from libjpeg's own pool.
 constexpr long kMaxLibjpegMemory = 1L << 30;
 // Typical progressive files have about ten scans, each covering the picture once or less;
-// thousands only make decoding slow. The sample budget bounds scans times picture size.
+// thousands only make decoding slow. The sample budget bounds scans times picture size: 64
+// samples a pixel, a few full passes over the largest picture.
 constexpr int kMaxScans = 1000;
-constexpr uint64_t kMaxScanSamples = uint64_t(1) << 34;
+constexpr uint64_t kMaxScanSamples = kMaxPixels << 6;
 // Below this many pixels one full decode at load costs less than a check pass plus a decode.
 constexpr uint64_t kDecodeAtLoadPixels = 256 * 256;
 constexpr JDIMENSION kRowBatch = 16;

@@ -12,8 +12,12 @@
 
 namespace vt {
 
-// No bitmap or decoded image beyond this many pixels.
-constexpr uint64_t kMaxPixels = uint64_t(1) << 28;
+// No bitmap or decoded image beyond this many pixels. The fuzz build lowers it, so that a tiny
+// file claiming a huge picture stays within the fuzzer's time for one input.
+#ifndef VT_MAX_PIXELS_LOG2
+#define VT_MAX_PIXELS_LOG2 28
+#endif
+constexpr uint64_t kMaxPixels = uint64_t(1) << VT_MAX_PIXELS_LOG2;
 
 struct ByteView {
     const uint8_t *data = nullptr;
