@@ -260,6 +260,51 @@ def test_lossless_encoders_keep_every_pixel(clsids, tmp_path, mime, fmt, size):
     np.testing.assert_array_equal(got, expected)
 
 
+# Pictures that repeat themselves take the PNG encoder's own compressor, the rest another; the
+# sizes straddle where it first learns its costs (16 KiB of rows), where its blocks end (16384
+# symbols) and where its tables grow. Every pixel must come back through zlib's inflate.
+def _flat_art(w: int, h: int, seed: int) -> np.ndarray:
+    rng = np.random.default_rng(seed)
+    colours = np.array([(51, 102, 153, 255), (255, 255, 255, 255), (0, 0, 0, 0),
+                        (200, 30, 30, 128), (10, 200, 90, 255)], np.uint8)
+    cells = rng.integers(0, len(colours), ((h + 7) // 8, (w + 7) // 8))
+    return colours[np.kron(cells, np.ones((8, 8), np.int64))[:h, :w]]
+
+
+def _flat_art_with_noise(w: int, h: int, seed: int) -> np.ndarray:
+    art = _flat_art(w, h, seed)
+    band = slice(h // 3, h // 3 + max(1, h // 10))
+    art[band] = random_rgba(w, art[band].shape[0], seed)
+    return art
+
+
+def _strokes(w: int, h: int, seed: int) -> np.ndarray:
+    """A disc colour with short white strokes and soft edges, like text on an avatar."""
+    rng = np.random.default_rng(seed)
+    art = np.full((h, w, 4), (51, 102, 153, 255), np.uint8)
+    for _ in range(max(1, w * h // 200)):
+        y, x = rng.integers(0, h), rng.integers(0, w)
+        art[y, x:x + 6] = (255, 255, 255, 255)
+        art[y, max(0, x - 1)] = (153, 178, 204, 255)
+    return art
+
+
+PICTURE_KINDS = {"flat-art": _flat_art, "flat-art-noise-band": _flat_art_with_noise,
+                 "strokes": _strokes, "smooth": lambda w, h, seed: smooth_rgba(w, h)}
+COMPRESSOR_SIZES = [(1, 1), (2, 2), (31, 33), (63, 64), (64, 64), (128, 128), (300, 257),
+                    (1024, 100)]
+
+
+@pytest.mark.parametrize("size", COMPRESSOR_SIZES, ids=lambda s: "%dx%d" % s)
+@pytest.mark.parametrize("kind", list(PICTURE_KINDS))
+def test_png_keeps_every_pixel_of_pictures_that_repeat(clsids, tmp_path, kind, size):
+    w, h = size
+    picture = PICTURE_KINDS[kind](w, h, w + 7 * h)
+    raw, expected = pack("32bppARGB", picture, np.random.default_rng(w))
+    data = encode(clsids, tmp_path, "image/png", "32bppARGB", raw, w)
+    np.testing.assert_array_equal(rgba(data), expected)
+
+
 @pytest.mark.parametrize("mime", MIME_TYPES)
 def test_bottom_up_memory_is_read_from_the_top_row(clsids, tmp_path, mime):
     w, h = 9, 7

@@ -3,6 +3,7 @@
 import os
 import struct
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -234,11 +235,17 @@ def test_a_failed_save_leaves_an_existing_target_as_it_was(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["broken.png", "keep.png"]
 
 
-def test_a_failing_encoder_leaves_no_partial_file(tmp_path):
+def source_and_old_target(tmp_path, side: int, old: bytes = b"old"):
+    """A side x side PNG to convert, and a target that already holds `old`."""
     src = tmp_path / "src.png"
-    gradient(16, 16).save(src)
+    gradient(side, side).save(src)
     target = tmp_path / "out.png"
-    target.write_bytes(b"old")
+    target.write_bytes(old)
+    return src, target
+
+
+def test_a_failing_encoder_leaves_no_partial_file(tmp_path):
+    src, target = source_and_old_target(tmp_path, 16)
     vp.fail_next("GdipSaveImageToFile", 1, "Win32Error")
     assert convert(src, target) == "SaveImageFailedError"
     assert target.read_bytes() == b"old"
@@ -253,12 +260,55 @@ def test_target_folder_that_does_not_exist(tmp_path):
 
 
 def test_success_replaces_an_existing_target(tmp_path):
-    src = tmp_path / "src.png"
-    gradient(6, 6).save(src)
-    target = tmp_path / "out.png"
-    target.write_bytes(b"old contents")
+    src, target = source_and_old_target(tmp_path, 6)
     assert convert(src, target) == "NoError"
     assert png_ihdr(target)["width"] == 6
+    assert sorted(os.listdir(tmp_path)) == ["out.png", "src.png"]
+
+
+def open_descriptors() -> int:
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_replacing_a_target_again_and_again_keeps_no_descriptor(tmp_path):
+    # The replaced file is let go after the save returns; nothing of it may stay open.
+    src, target = source_and_old_target(tmp_path, 8)
+    assert convert(src, target) == "NoError"  # the first replacement may set up what the rest use
+    before = open_descriptors()
+    for _ in range(300):
+        assert convert(src, target) == "NoError"
+    deadline = time.monotonic() + 10
+    while open_descriptors() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert open_descriptors() <= before
+    assert png_ihdr(target)["width"] == 8
+    assert sorted(os.listdir(tmp_path)) == ["out.png", "src.png"]
+
+
+def test_a_child_process_after_fork_replaces_targets(tmp_path):
+    src, target = source_and_old_target(tmp_path, 5)
+    assert convert(src, target) == "NoError"
+    pid = os.fork()
+    if pid == 0:
+        code = 3
+        try:
+            # The parent's helper thread is not in the child: each save lets go of its own.
+            before = open_descriptors()
+            results = {convert(src, target) for _ in range(40)}
+            code = 0 if results == {"NoError"} and open_descriptors() <= before else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done or time.monotonic() > deadline:
+            break
+        time.sleep(0.01)
+    if not done:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    assert done and os.waitstatus_to_exitcode(status) == 0
+    assert png_ihdr(target)["width"] == 5
     assert sorted(os.listdir(tmp_path)) == ["out.png", "src.png"]
 
 

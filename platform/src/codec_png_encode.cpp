@@ -390,20 +390,24 @@ void PictureDeflater::set_costs(const uint8_t *ll, const uint8_t *dl) {
     for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = bits(dl[c]) + 16u * T.distance_extra[c];
 }
 
-// Before the first block: literal costs from the leading bytes, typical match costs.
+// Before the first block: literal costs from a sample of the input, typical match costs. The
+// sample is evenly spaced runs of bytes, so that a picture's first rows (often all clear)
+// do not stand for the whole, and counting stays cheap next to the parse.
 void PictureDeflater::guess_costs(const uint8_t *in, size_t n) {
     const DeflateTables &T = deflate_tables();
-    const size_t m = std::min<size_t>(n, 65536) & ~size_t(3);
-    // Four tables, so that runs of one byte do not wait on one counter.
-    uint32_t histogram[4][256] = {};
-    for (size_t i = 0; i < m; i += 4) {
-        ++histogram[0][in[i]];
-        ++histogram[1][in[i + 1]];
-        ++histogram[2][in[i + 2]];
-        ++histogram[3][in[i + 3]];
+    constexpr size_t kRun = 64, kRuns = 128;
+    const size_t runs = std::min(kRuns, n / kRun);
+    const size_t spacing = runs ? n / runs : 0;
+    uint32_t histogram[256] = {};
+    for (size_t r = 0; r < runs; ++r) {
+        const uint8_t *p = in + r * spacing;
+        for (size_t k = 0; k < kRun; ++k) ++histogram[p[k]];
     }
+    const size_t tail = runs ? 0 : n;  // inputs below one run are counted whole
+    for (size_t k = 0; k < tail; ++k) ++histogram[in[k]];
+    const size_t m = runs * kRun + tail;
     for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t count = histogram[0][s] + histogram[1][s] + histogram[2][s] + histogram[3][s];
+        const uint32_t count = histogram[s];
         double cost = 15.0;
         if (count) cost = std::min(15.0, std::max(1.0, std::log2(double(m) / count)));
         literal_cost_[s] = static_cast<uint32_t>(cost * 16.0);
@@ -742,8 +746,10 @@ bool PictureDeflater::parse(const uint8_t *in, size_t n, const DeflateEffort &ef
 size_t PictureDeflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
                                  const DeflateEffort &effort) {
     if (n == 0 || n >= kMaxOwnDeflateBytes || capacity < 16) return 0;
-    uint32_t bits = 10;
-    while (bits < kMaxHashBits && (size_t(1) << bits) < n) ++bits;
+    uint32_t bits = 13;
+    // About one entry for every four bytes: most positions sit inside long matches and are
+    // never entered, and a table that stays in cache is what makes the parse fast.
+    while (bits < kMaxHashBits && (size_t(1) << (bits + 2)) < n) ++bits;
     const size_t table = size_t(1) << bits;
     if (!chains_.reserve((2 * table + kWindowMask + 1) * sizeof(uint32_t)) ||
         !sequences_.reserve(kBlockSymbols * sizeof(Sequence)))

@@ -1,10 +1,15 @@
 #include "files.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
 #include <random>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vt {
@@ -95,6 +100,78 @@ std::string temp_name_beside(const std::string &target) {
     return dir + suffix;
 }
 
+// The file a save replaces gives its storage back when its last reference goes, and on ext4
+// that costs more than writing a small picture. A save holds a reference to the old file
+// across the rename and hands it to one thread of ours, which drops it, so that the caller
+// does not wait for the file system's clean-up. References travel through a pipe: a 4-byte
+// write is atomic and needs no lock, which keeps a save safe in a child after fork (where the
+// thread does not exist and the reference is dropped in place). Only a few wait at a time, so
+// that saves from many threads cannot pile up descriptors; past that a save drops its own.
+class Releaser {
+public:
+    static void release(int fd) {
+        Releaser &r = instance();
+        if (r.write_end_ >= 0 && ::getpid() == r.owner_) {
+            if (r.pending_.fetch_add(1, std::memory_order_relaxed) < kMaxPending) {
+                for (;;) {
+                    if (::write(r.write_end_, &fd, sizeof fd) == ssize_t(sizeof fd)) return;
+                    if (errno != EINTR) break;
+                }
+            }
+            r.pending_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        ::close(fd);
+    }
+
+private:
+    static constexpr int kMaxPending = 16;
+    int write_end_ = -1;
+    pid_t owner_ = 0;
+    std::atomic<int> pending_{0};
+
+    static Releaser &instance() {
+        static Releaser r;  // started on first use; never stopped, it only waits on the pipe
+        return r;
+    }
+
+    Releaser() {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return;
+        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
+        // Signals stay with the application's threads.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, &old);
+        bool started = false;
+        try {
+            std::thread(run, ends[0], &pending_).detach();
+            started = true;
+        } catch (...) {
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (!started) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            return;
+        }
+        write_end_ = ends[1];
+        owner_ = ::getpid();
+    }
+
+    static void run(int read_end, std::atomic<int> *pending) {
+        int fds[256];
+        for (;;) {
+            const ssize_t n = ::read(read_end, fds, sizeof fds);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;
+            for (ssize_t k = 0; k < n / ssize_t(sizeof(int)); ++k) {
+                ::close(fds[k]);
+                pending->fetch_sub(1, std::memory_order_relaxed);
+            }
+        }
+    }
+};
+
 }  // namespace
 
 Status read_file(const std::string &path, std::vector<uint8_t> &out) {
@@ -127,7 +204,8 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out) {
 Status replace_file(const std::string &path, const uint8_t *data, size_t size) {
     mode_t mode = 0666;
     struct stat existing;
-    if (::stat(path.c_str(), &existing) == 0) {
+    const bool replacing = ::stat(path.c_str(), &existing) == 0;
+    if (replacing) {
         if (S_ISDIR(existing.st_mode)) return AccessDenied;
         // A file the caller may not write stays as it is, as it would with an in-place write.
         if (::access(path.c_str(), W_OK) != 0) return AccessDenied;
@@ -146,10 +224,20 @@ Status replace_file(const std::string &path, const uint8_t *data, size_t size) {
     const int fd = f.fd;
     f.fd = -1;
     ok = (::close(fd) == 0) && ok;
-    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return Ok;
+    if (!ok) {
+        ::unlink(temp.c_str());
+        return Win32Error;
+    }
+    // The old file, held so that the rename does not wait for its storage to be freed.
+    const int old = replacing ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (::rename(temp.c_str(), path.c_str()) == 0) {
+        if (old >= 0) Releaser::release(old);
+        return Ok;
+    }
     const int err = errno;
+    if (old >= 0) ::close(old);
     ::unlink(temp.c_str());
-    return ok ? status_from_errno(err) : Win32Error;
+    return status_from_errno(err);
 }
 
 }  // namespace vt
