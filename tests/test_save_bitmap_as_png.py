@@ -4,6 +4,7 @@ import os
 import struct
 import threading
 import time
+import zlib
 
 import numpy as np
 import pytest
@@ -166,6 +167,122 @@ def test_pngsuite_converts_exactly(pngsuite, tmp_path):
         elif not np.array_equal(rgba(dst), rgba(src)):
             failures.append((src.name, "pixels differ"))
     assert failures == []
+
+
+# Image data that is not interlaced goes through the loader's fast path; what that path does
+# not take goes the general way. Both roads must give the same code and, on success, the same
+# PNG out: the loader is run once as it is and once with the fast path refused.
+FAST_PATH = "PNG image data fast path"
+
+
+def both_roads(src, tmp_path):
+    fast, general = tmp_path / "fast.png", tmp_path / "general.png"
+    first = convert(src, fast)
+    vp.fail_next(FAST_PATH, 1)
+    second = convert(src, general)
+    vp.fail_next(FAST_PATH, 0)  # an interlaced file leaves the refusal unused
+    same = first == second and (first != "NoError" or fast.read_bytes() == general.read_bytes())
+    for p in (fast, general):
+        p.unlink(missing_ok=True)
+    return same, first
+
+
+def png_chunk(kind: bytes, body: bytes, crc_delta: int = 0) -> bytes:
+    crc = (zlib.crc32(kind + body) + crc_delta) & 0xFFFFFFFF
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
+
+
+def built_png(w, h, colour_type, depth, rows: bytes, *, stream=None, pieces=1, extra=b"",
+              iend=True, idat_crc_delta=0, palette=b"") -> bytes:
+    """A PNG around the given filtered rows (type byte first), or around a given zlib stream."""
+    z = stream if stream is not None else zlib.compress(rows, 6)
+    z += extra
+    cut = [len(z) * k // pieces for k in range(pieces + 1)]
+    out = b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, depth,
+                                                                  colour_type, 0, 0, 0))
+    if palette:
+        out += png_chunk(b"PLTE", palette)
+    for k in range(pieces):
+        out += png_chunk(b"IDAT", z[cut[k]:cut[k + 1]], idat_crc_delta if k == pieces - 1 else 0)
+    return out + (png_chunk(b"IEND", b"") if iend else b"")
+
+
+def _rows(w, h, bpp, filters=(1, 2, 3, 4, 0)):
+    rng = np.random.default_rng(w * h + bpp)
+    body = (np.add.outer(np.arange(h), np.arange(w * bpp)) * 7 % 251).astype(np.uint8)
+    body[h // 2] = rng.integers(0, 256, w * bpp, dtype=np.uint8)
+    return b"".join(bytes([filters[y % len(filters)]]) + body[y].tobytes() for y in range(h))
+
+
+def _road_cases():
+    rgba = _rows(13, 7, 4)
+    gray16 = _rows(9, 5, 2)
+    pal4 = b"".join(b"\x00" + bytes([0x12, 0x34, 0x50]) for _ in range(6))
+    palette = bytes(range(48))
+    raw_stored = zlib.compressobj(0).compress(rgba) + zlib.compressobj(0).flush()
+    bad_filter = bytearray(rgba)
+    bad_filter[3 * (1 + 13 * 4)] = 5
+    no_adler = zlib.compress(rgba)[:-4]
+    bad_adler = no_adler + bytes(b ^ 0xFF for b in zlib.compress(rgba)[-4:])
+    dict_flag = bytes([0x78, 0xBB]) + zlib.compress(rgba)[2:]
+    return {
+        "rgba": built_png(13, 7, 6, 8, rgba),
+        "gray16": built_png(9, 5, 0, 16, gray16),
+        "palette-4bit": built_png(5, 6, 3, 4, pal4, palette=palette),
+        "palette-index-past-the-palette": built_png(5, 6, 3, 4, pal4, palette=palette[:6]),
+        "seven-idat-chunks": built_png(13, 7, 6, 8, rgba, pieces=7),
+        "stored-blocks": built_png(13, 7, 6, 8, rgba, stream=zlib.compress(rgba, 0)),
+        "stored-blocks-by-hand": built_png(13, 7, 6, 8, rgba, stream=b"\x78\x01" + raw_stored[2:]),
+        "filter-type-5": built_png(13, 7, 6, 8, bytes(bad_filter)),
+        "one-byte-short": built_png(13, 7, 6, 8, rgba[:-1]),
+        "one-byte-over": built_png(13, 7, 6, 8, rgba + b"\x00"),
+        "a-row-short": built_png(13, 7, 6, 8, rgba[:-53]),
+        "no-adler": built_png(13, 7, 6, 8, rgba, stream=no_adler),
+        "wrong-adler": built_png(13, 7, 6, 8, rgba, stream=bad_adler),
+        "preset-dictionary-flag": built_png(13, 7, 6, 8, rgba, stream=dict_flag),
+        "bytes-after-the-stream": built_png(13, 7, 6, 8, rgba, extra=b"\x00\x01\x02"),
+        "wrong-idat-crc": built_png(13, 7, 6, 8, rgba, idat_crc_delta=1),
+        "no-iend": built_png(13, 7, 6, 8, rgba, iend=False),
+        "zero-width": built_png(0, 7, 6, 8, b""),
+        "empty-stream": built_png(13, 7, 6, 8, b"", stream=b""),
+    }
+
+
+ROAD_CASES = _road_cases()
+
+
+def _cut_and_flipped(data: bytes) -> dict[str, bytes]:
+    out = {f"cut-{n}": data[:n] for n in (33, 45, 60, len(data) // 2, len(data) - 20,
+                                           len(data) - 13, len(data) - 1)}
+    for at in (50, len(data) // 2, len(data) - 20):
+        flipped = bytearray(data)
+        flipped[at] ^= 0x40
+        out[f"flip-{at}"] = bytes(flipped)
+    return out
+
+
+@pytest.mark.parametrize("name", list(ROAD_CASES))
+def test_both_loader_roads_agree_on_built_pngs(tmp_path, name):
+    src = tmp_path / "src.png"
+    variants = {name: ROAD_CASES[name]}
+    if name == "rgba":
+        variants.update(_cut_and_flipped(ROAD_CASES[name]))
+    disagree = []
+    for label, data in variants.items():
+        src.write_bytes(data)
+        same, code = both_roads(src, tmp_path)
+        if not same:
+            disagree.append((label, code))
+    assert disagree == []
+
+
+def test_both_loader_roads_agree_on_pngsuite(pngsuite, tmp_path):
+    disagree = []
+    for src in sorted(pngsuite.glob("*.png")):
+        same, code = both_roads(src, tmp_path)
+        if not same:
+            disagree.append((src.name, code))
+    assert disagree == []
 
 
 def test_pngsuite_broken_files_fail_and_create_nothing(pngsuite, tmp_path):

@@ -2,6 +2,7 @@
 // image data of pictures that are not interlaced is decoded here, with libdeflate (see the fast
 // path below). Checking a PNG means inflating and unfiltering all of it, so the load decodes at
 // once.
+#include "core.h"
 #include "pixels.h"
 
 #include <libdeflate.h>
@@ -60,39 +61,6 @@ inline void store_le16(uint8_t *p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// The two common rows, swapped to the platform's blue-first order.
-void rgba_to_bgra(const uint8_t *in, uint8_t *out, uint32_t w) {
-    uint32_t x = 0;
-#ifdef __SSE2__
-    const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FF00u));
-    const __m128i low = _mm_set1_epi32(0xFF);
-    for (; x + 4 <= w; x += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * x));
-        const __m128i swapped =
-            _mm_or_si128(_mm_and_si128(v, keep),
-                         _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
-                                      _mm_slli_epi32(_mm_and_si128(v, low), 16)));
-        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), swapped);
-    }
-#endif
-    for (; x < w; ++x) {
-        out[4 * x] = in[4 * x + 2];
-        out[4 * x + 1] = in[4 * x + 1];
-        out[4 * x + 2] = in[4 * x];
-        out[4 * x + 3] = in[4 * x + 3];
-    }
-}
-
-void rgb_to_bgr(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
-    for (uint32_t x = 0; x < w; ++x, in += 3, out += 3) {
-        const uint8_t r = in[0];
-        out[0] = in[2];
-        out[1] = in[1];
-        out[2] = r;
-    }
-}
-
-// The sample of a packed row at x, for depths 1, 2, 4 and 8.
 inline uint32_t packed_sample(const uint8_t *row, uint32_t x, uint32_t depth) {
     const uint32_t per_byte = 8 / depth;
     const uint32_t shift = 8 - depth * (x % per_byte + 1);
@@ -554,9 +522,9 @@ Status build_picture(const PictureChunks &chunks, const spng_ihdr &ihdr, size_t 
                                   : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
         const uint32_t bpp = alpha ? 4 : 3;
         if (type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
-            st = fill(PixelFormat32bppARGB, [&](const uint8_t *in, uint8_t *o) { rgba_to_bgra(in, o, w); });
+            st = fill(PixelFormat32bppARGB, [&](const uint8_t *in, uint8_t *o) { swap_red_blue4(in, o, w); });
         } else if (type == SPNG_COLOR_TYPE_TRUECOLOR && !alpha) {
-            st = fill(PixelFormat24bppRGB, [&](const uint8_t *in, uint8_t *o) { rgb_to_bgr(in, o, w); });
+            st = fill(PixelFormat24bppRGB, [&](const uint8_t *in, uint8_t *o) { swap_red_blue3(in, o, w); });
         } else {
         st = fill(alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB,
                   [&](const uint8_t *in, uint8_t *o) {
@@ -653,7 +621,7 @@ Status load(ByteView bytes, LoadedImage &out) {
     if (w == 0 || h == 0) return GenericError;
     if (uint64_t(w) * h > kMaxPixels) return OutOfMemory;
 
-    if (ihdr.interlace_method == SPNG_INTERLACE_NONE) {
+    if (ihdr.interlace_method == SPNG_INTERLACE_NONE && !step_refused("PNG image data fast path")) {
         LoadedImage fast;
         if (load_fast(bytes, ihdr, fast) == Ok) {
             out = std::move(fast);

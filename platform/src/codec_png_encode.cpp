@@ -1001,11 +1001,7 @@ void convert_row(const Surface &s, const Layout &L, uint32_t y, uint8_t *__restr
             out[L.row_bytes - 1] &= static_cast<uint8_t>(0xFF00u >> used);
         break;
     case RowKind::Bgr24:
-        for (uint32_t x = 0; x < w; ++x) {
-            out[3 * x] = in[3 * x + 2];
-            out[3 * x + 1] = in[3 * x + 1];
-            out[3 * x + 2] = in[3 * x];
-        }
+        swap_red_blue3(in, out, w);
         break;
     case RowKind::Bgrx32:
         for (uint32_t x = 0; x < w; ++x) {
@@ -1014,28 +1010,9 @@ void convert_row(const Surface &s, const Layout &L, uint32_t y, uint8_t *__restr
             out[3 * x + 2] = in[4 * x];
         }
         break;
-    case RowKind::Bgra32: {
-        uint32_t x = 0;
-#ifdef __SSE2__
-        const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FF00u));
-        const __m128i low = _mm_set1_epi32(0xFF);
-        for (; x + 4 <= w; x += 4) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * x));
-            const __m128i swapped =
-                _mm_or_si128(_mm_and_si128(v, keep),
-                             _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
-                                          _mm_slli_epi32(_mm_and_si128(v, low), 16)));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), swapped);
-        }
-#endif
-        for (; x < w; ++x) {
-            out[4 * x] = in[4 * x + 2];
-            out[4 * x + 1] = in[4 * x + 1];
-            out[4 * x + 2] = in[4 * x];
-            out[4 * x + 3] = in[4 * x + 3];
-        }
+    case RowKind::Bgra32:
+        swap_red_blue4(in, out, w);
         break;
-    }
     case RowKind::Pbgra32: {
         const UnpremultiplyTable &t = unpremultiply_table();
         for (uint32_t x = 0; x < w; ++x) {

@@ -14,6 +14,10 @@ void live_add(vt_live_kind kind, int64_t delta);
 // Records the call in the thread's trace and returns the injected failure, if any.
 std::optional<int32_t> enter_call(const char *operation);
 
+// Whether an injected failure refuses an internal step (not traced): lets tests take the road
+// that the step would otherwise spare, and compare the two.
+bool step_refused(const char *step);
+
 bool session_open();
 
 // RAII counter for one live object of a kind.

@@ -36,12 +36,9 @@ void live_add(vt_live_kind kind, int64_t delta) {
     g_live[kind].fetch_add(delta, std::memory_order_relaxed);
 }
 
-std::optional<int32_t> enter_call(const char *operation) {
-    ThreadDiagnostics &d = t_diag;
-    if (d.tracing) {
-        d.trace += operation;
-        d.trace += '\n';
-    }
+namespace {
+
+std::optional<int32_t> take_fault(ThreadDiagnostics &d, const char *operation) {
     for (auto it = d.faults.begin(); it != d.faults.end(); ++it) {
         if (it->operation != operation) continue;
         const int32_t status = it->status;
@@ -49,6 +46,22 @@ std::optional<int32_t> enter_call(const char *operation) {
         return status;
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int32_t> enter_call(const char *operation) {
+    ThreadDiagnostics &d = t_diag;
+    if (d.tracing) {
+        d.trace += operation;
+        d.trace += '\n';
+    }
+    return take_fault(d, operation);
+}
+
+bool step_refused(const char *step) {
+    ThreadDiagnostics &d = t_diag;
+    return !d.faults.empty() && take_fault(d, step).has_value();
 }
 
 bool encoder_hidden(const char *mime_type) {

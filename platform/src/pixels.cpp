@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vt {
 
 bool is_known_format(PixelFormat format) {
@@ -249,6 +253,36 @@ Status convert_surface(const Surface &src, PixelFormat format, Surface &dst) {
         bgra8_to_row(line.data(), src.width, format, dst.row(y));
     }
     return Ok;
+}
+
+void swap_red_blue4(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
+    uint32_t x = 0;
+#ifdef __SSE2__
+    const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FF00u));
+    const __m128i low = _mm_set1_epi32(0xFF);
+    for (; x + 4 <= w; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * x));
+        const __m128i swapped =
+            _mm_or_si128(_mm_and_si128(v, keep),
+                         _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
+                                      _mm_slli_epi32(_mm_and_si128(v, low), 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), swapped);
+    }
+#endif
+    for (; x < w; ++x) {
+        out[4 * x] = in[4 * x + 2];
+        out[4 * x + 1] = in[4 * x + 1];
+        out[4 * x + 2] = in[4 * x];
+        out[4 * x + 3] = in[4 * x + 3];
+    }
+}
+
+void swap_red_blue3(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
+    for (uint32_t x = 0; x < w; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+    }
 }
 
 }  // namespace vt

@@ -57,6 +57,11 @@ std::vector<ARGB> gray_ramp(uint32_t n);
 // Whether the format carries alpha (1555, 32-bit and 64-bit ARGB, straight or premultiplied).
 bool has_alpha_channel(PixelFormat format);
 
+// Red and blue trade places: PNG's RGB(A) rows to the platform's blue-first ones and back.
+// Rows of 4 bytes a pixel (alpha kept) and of 3; `in` and `out` do not overlap.
+void swap_red_blue4(const uint8_t *in, uint8_t *out, uint32_t w);
+void swap_red_blue3(const uint8_t *in, uint8_t *out, uint32_t w);
+
 // What every encoder checks first: a whole picture in a known format, within the limits.
 Status check_encodable(const Surface &s);
 
