@@ -383,6 +383,47 @@ def test_success_replaces_an_existing_target(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["out.png", "src.png"]
 
 
+def _link_cases(tmp_path):
+    real = tmp_path / "real" / "avatar.png"
+    real.parent.mkdir()
+    links = tmp_path / "links"
+    links.mkdir()
+    cases = {}
+    real.write_bytes(b"old")
+    (links / "absolute.png").symlink_to(real)
+    cases["absolute link"] = (links / "absolute.png", real)
+    (links / "relative.png").symlink_to("../real/avatar.png")
+    cases["relative link"] = (links / "relative.png", real)
+    (links / "chain.png").symlink_to("relative.png")
+    cases["link to a link"] = (links / "chain.png", real)
+    (links / "dangling.png").symlink_to("../real/new.png")
+    cases["dangling link"] = (links / "dangling.png", real.parent / "new.png")
+    return cases
+
+
+@pytest.mark.parametrize("case", ["absolute link", "relative link", "link to a link",
+                                  "dangling link"])
+def test_a_target_behind_a_link_is_written_and_the_link_kept(tmp_path, case):
+    src = tmp_path / "src.png"
+    gradient(7, 3).save(src)
+    link, written = _link_cases(tmp_path)[case]
+    before = os.readlink(link)
+    assert convert(src, link) == "NoError"
+    assert link.is_symlink() and os.readlink(link) == before
+    assert png_ihdr(written)["width"] == 7
+    assert [p.name for p in tmp_path.rglob("*.tmp")] == []
+
+
+def test_a_loop_of_links_is_refused_and_left_alone(tmp_path):
+    src = tmp_path / "src.png"
+    gradient(4, 4).save(src)
+    (tmp_path / "a.png").symlink_to("b.png")
+    (tmp_path / "b.png").symlink_to("a.png")
+    assert convert(src, tmp_path / "a.png") == "SaveImageFailedError"
+    assert sorted(os.listdir(tmp_path)) == ["a.png", "b.png", "src.png"]
+    assert os.readlink(tmp_path / "a.png") == "b.png"
+
+
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
 

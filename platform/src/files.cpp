@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -98,6 +99,28 @@ std::string temp_name_beside(const std::string &target) {
     std::snprintf(suffix, sizeof suffix, ".veltrane-%016llx.tmp",
                   static_cast<unsigned long long>(rng()));
     return dir + suffix;
+}
+
+// A save through a symbolic link replaces the file that the link names, as writing into the
+// link would, and leaves the link as it is. A dangling link names the file to create; a loop of
+// links gives ELOOP, as opening it would.
+bool followed_target(const std::string &path, std::string &out, int &err) {
+    out = path;
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        char link[PATH_MAX];
+        const ssize_t n = ::readlink(out.c_str(), link, sizeof link);
+        if (n <= 0 || size_t(n) >= sizeof link) {
+            err = n < 0 ? errno : ENAMETOOLONG;
+            return false;
+        }
+        const std::string to(link, size_t(n));
+        const size_t slash = out.rfind('/');
+        out = to[0] == '/' || slash == std::string::npos ? to : out.substr(0, slash + 1) + to;
+    }
+    err = ELOOP;
+    return false;
 }
 
 // The file a save replaces gives its storage back when its last reference goes, and on ext4
@@ -201,7 +224,10 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out) {
     return Ok;
 }
 
-Status replace_file(const std::string &path, const uint8_t *data, size_t size) {
+Status replace_file(const std::string &target, const uint8_t *data, size_t size) {
+    std::string path;
+    int err = 0;
+    if (!followed_target(target, path, err)) return status_from_errno(err);
     mode_t mode = 0666;
     struct stat existing;
     const bool replacing = ::stat(path.c_str(), &existing) == 0;
@@ -234,7 +260,7 @@ Status replace_file(const std::string &path, const uint8_t *data, size_t size) {
         if (old >= 0) Releaser::release(old);
         return Ok;
     }
-    const int err = errno;
+    err = errno;
     if (old >= 0) ::close(old);
     ::unlink(temp.c_str());
     return status_from_errno(err);

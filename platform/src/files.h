@@ -15,7 +15,8 @@ bool path_to_bytes(const WCHAR *path, std::string &out);
 // The file's bytes; FileNotFound, AccessDenied, OutOfMemory or GenericError.
 Status read_file(const std::string &path, std::vector<uint8_t> &out);
 
-// Writes the bytes to a new file beside the target and renames it over the target.
+// Writes the bytes to a new file beside the target (the file a symbolic link names, for a link)
+// and renames it over the target.
 Status replace_file(const std::string &path, const uint8_t *data, size_t size);
 
 }  // namespace vt
