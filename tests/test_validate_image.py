@@ -1,5 +1,7 @@
 """In-memory validation: 1 for bytes that decode to a picture with both sizes non-zero, else 0."""
 
+import pathlib
+
 import pytest
 
 import veltrane_platform as vp
@@ -70,6 +72,15 @@ def test_pngsuite_broken_files_give_0_and_good_ones_1(pngsuite):
     for path in sorted(pngsuite.glob("*.png")):
         expected = 0 if path.name.startswith("x") else 1
         assert validate(path.read_bytes()) == expected, path.name
+
+
+def test_every_fuzzing_seed_is_a_whole_picture_but_the_broken_pngsuite_ones():
+    # The seeds are meant to start the fuzzer inside every decoder: each must load whole.
+    corpus = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "loader"
+    seeds = sorted(p for p in corpus.rglob("*") if p.is_file() and p.suffix != ".LICENSE")
+    assert len(seeds) > 200
+    wrong = [p.name for p in seeds if validate(p.read_bytes()) != (0 if p.name[0] == "x" else 1)]
+    assert wrong == []
 
 
 def test_accepts_bytes_and_cffi_buffers_and_leaves_them_unchanged():
