@@ -6,7 +6,6 @@
 
 #include <veltrane_platform.h>
 
-
 namespace {
 
 using fuzz::check;

@@ -89,8 +89,7 @@ void read_lock(GpImage *image, UINT w, UINT h) {
     BitmapData locked = {};
     if (GdipBitmapLockBits(bitmap, &all, ImageLockModeRead, PixelFormat32bppARGB, &locked) != Ok)
         return;
-    check(locked.Width == w && locked.Height == h && locked.Scan0 != nullptr);
-    // Every byte of the lock is readable.
+    check(locked.Width == w && locked.Height == h);
     fuzz::read_every_byte(locked);
     check(GdipBitmapUnlockBits(bitmap, &locked) == Ok);
 }

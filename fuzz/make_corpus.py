@@ -21,15 +21,11 @@ from PIL import Image
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 from imagetools import (bmp_file, dib_entry, encoded, gif_file, gradient,  # noqa: E402
-                        ico_file, tiff_file)
+                        ico_file, png_chunk, tiff_file)
 
 PNGSUITE = HERE.parents[1] / "shared" / "testdata" / "pngsuite"
 RNG = np.random.default_rng(5)
 NOISE = RNG.integers(0, 256, (16, 16, 4)).astype(np.uint8)
-
-
-def png_chunk(kind: bytes, body: bytes) -> bytes:
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
 def rle_bmp(bpp: int) -> bytes:

@@ -1,5 +1,8 @@
+import json
 import os
 import pathlib
+import subprocess
+import sys
 
 import pytest
 
@@ -19,6 +22,31 @@ CODE_NAMES = [
     "SaveBitmapFailedError",
     "SaveImageFailedError",
 ]
+
+
+def run_jobs_in_child(tmp_path: pathlib.Path, cases: dict[str, bytes], script: str,
+                      timeout: float) -> tuple[list[str], list[pathlib.Path], dict]:
+    """Writes every case to a source file and runs `script` in a fresh interpreter over the
+    (source, target) pairs, given the jobs file and the result file as its arguments. The
+    child must exit cleanly, print nothing and leave nothing alive. Returns the case names in
+    job order, each case's target and the child's result."""
+    src_dir, out_dir = tmp_path / "src", tmp_path / "out"
+    src_dir.mkdir()
+    out_dir.mkdir()
+    names = sorted(cases)
+    targets = [out_dir / f"{i}.png" for i in range(len(names))]
+    for i, name in enumerate(names):
+        (src_dir / str(i)).write_bytes(cases[name])
+    jobs = [(str(src_dir / str(i)), str(t)) for i, t in enumerate(targets)]
+    (tmp_path / "jobs.json").write_text(json.dumps(jobs))
+    child = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "jobs.json"), str(tmp_path / "result.json")],
+        capture_output=True, timeout=timeout, cwd=tmp_path)
+    assert child.returncode == 0, (child.returncode, child.stderr.decode(errors="replace"))
+    assert child.stdout == b"" and child.stderr == b"", (child.stdout, child.stderr)
+    result = json.loads((tmp_path / "result.json").read_text())
+    assert result["alive"] == {}
+    return names, targets, result
 
 
 def code_name(code: int) -> str:

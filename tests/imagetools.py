@@ -58,6 +58,13 @@ def _png_depth(src) -> int:
     return head[24]
 
 
+def png_chunk(kind: bytes, body: bytes, length: int | None = None, crc_delta: int = 0) -> bytes:
+    """A PNG chunk; `length` overrides the stated length, `crc_delta` spoils the CRC."""
+    n = len(body) if length is None else length
+    crc = (zlib.crc32(kind + body) + crc_delta) & 0xFFFFFFFF
+    return struct.pack(">I", n) + kind + body + struct.pack(">I", crc)
+
+
 def png_ihdr(path: pathlib.Path) -> dict:
     data = pathlib.Path(path).read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"

@@ -3,12 +3,9 @@ limit. Each batch runs in a child process whose address space is bounded and who
 descriptors are captured, so that a crash, a print from any library, or an unbounded allocation
 shows as a failure; files that once crashed or misbehaved are replayed the same way."""
 
-import json
 import os
 import pathlib
 import struct
-import subprocess
-import sys
 import textwrap
 import zlib
 
@@ -16,7 +13,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from imagetools import dib_entry, encoded, gif_file, gradient, ico_file, tiff_file
+from conftest import run_jobs_in_child
+from imagetools import dib_entry, encoded, gif_file, gradient, ico_file, png_chunk, tiff_file
 
 REGRESSIONS = pathlib.Path(__file__).resolve().parent / "regressions"
 # AddressSanitizer reserves terabytes of shadow memory, so its runs go unbounded.
@@ -42,25 +40,12 @@ NO_ERROR, SAVE_IMAGE_FAILED = 5, 8
 
 def run_batch(tmp_path: pathlib.Path, cases: dict[str, bytes]) -> dict[str, int]:
     """Converts every case in one bounded child process; returns the code of each case."""
-    src_dir, out_dir = tmp_path / "src", tmp_path / "out"
-    src_dir.mkdir()
-    out_dir.mkdir()
-    jobs, names = [], sorted(cases)
-    for i, name in enumerate(names):
-        (src_dir / f"{i}").write_bytes(cases[name])
-        jobs.append((str(src_dir / f"{i}"), str(out_dir / f"{i}.png")))
-    (tmp_path / "jobs.json").write_text(json.dumps(jobs))
-    child = subprocess.run(
-        [sys.executable, "-c", CHILD, str(tmp_path / "jobs.json"), str(tmp_path / "result.json")],
-        capture_output=True, timeout=300, cwd=tmp_path)
-    assert child.returncode == 0, (child.returncode, child.stderr.decode(errors="replace"))
-    assert child.stdout == b"" and child.stderr == b"", (child.stdout, child.stderr)
-    result = json.loads((tmp_path / "result.json").read_text())
-    assert result["alive"] == {}
+    names, targets, result = run_jobs_in_child(tmp_path, cases, CHILD, timeout=300)
     codes = dict(zip(names, result["codes"]))
     # A failed conversion leaves nothing behind, not even a temporary file; a good one a PNG.
+    out_dir = targets[0].parent
     written = sorted(os.listdir(out_dir))
-    assert written == sorted(f"{names.index(n)}.png" for n, c in codes.items() if c == NO_ERROR)
+    assert written == sorted(t.name for t, n in zip(targets, names) if codes[n] == NO_ERROR)
     for name in written:
         with Image.open(out_dir / name) as im:
             assert im.format == "PNG"
@@ -70,10 +55,6 @@ def run_batch(tmp_path: pathlib.Path, cases: dict[str, bytes]) -> dict[str, int]
 
 def flipped(data: bytes, at: int) -> bytes:
     return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1:]
-
-
-def png_chunk(kind: bytes, body: bytes) -> bytes:
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
 
 
 def huge_png() -> bytes:

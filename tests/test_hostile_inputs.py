@@ -9,12 +9,9 @@ through both services too."""
 from __future__ import annotations
 
 import io
-import json
 import os
 import pathlib
 import struct
-import subprocess
-import sys
 import textwrap
 import zlib
 
@@ -24,7 +21,9 @@ from PIL import Image
 
 from veltrane import lib
 
-from imagetools import bmp_file, dib_entry, encoded, gif_file, gradient, ico_file, tiff_file
+from conftest import run_jobs_in_child
+from imagetools import (bmp_file, dib_entry, encoded, gif_file, gradient, ico_file, png_chunk,
+                        tiff_file)
 
 REGRESSIONS = pathlib.Path(__file__).resolve().parent / "regressions"
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -63,37 +62,16 @@ CHILD = textwrap.dedent("""
 def run_batch(tmp_path: pathlib.Path, cases: dict[str, bytes]) -> dict:
     """Both services on every case in one bounded child: name -> (validate, save code), and
     the batch's time and memory growth under "elapsed" and "grown"."""
-    src_dir, out_dir = tmp_path / "src", tmp_path / "out"
-    src_dir.mkdir()
-    out_dir.mkdir()
-    names = sorted(cases)
-    jobs = []
-    for i, name in enumerate(names):
-        (src_dir / str(i)).write_bytes(cases[name])
-        jobs.append((str(src_dir / str(i)), str(out_dir / f"{i}.png")))
-    (tmp_path / "jobs.json").write_text(json.dumps(jobs))
-    child = subprocess.run(
-        [sys.executable, "-c", CHILD, str(tmp_path / "jobs.json"), str(tmp_path / "result.json")],
-        capture_output=True, timeout=120, cwd=tmp_path)
-    assert child.returncode == 0, (child.returncode, child.stderr.decode(errors="replace"))
-    assert child.stdout == b"" and child.stderr == b"", (child.stdout, child.stderr)
-    result = json.loads((tmp_path / "result.json").read_text())
-    assert result["alive"] == {}
+    names, targets, result = run_jobs_in_child(tmp_path, cases, CHILD, timeout=120)
     outcome = {name: tuple(r) for name, r in zip(names, result["results"])}
-    for i, name in enumerate(names):
-        written = out_dir / f"{i}.png"
+    for name, written in zip(names, targets):
         assert written.exists() == (outcome[name][1] == NO_ERROR), name
     return {"codes": outcome, "elapsed": result["elapsed"], "grown": result["grown"],
-            "outputs": {name: out_dir / f"{i}.png" for i, name in enumerate(names)}}
+            "outputs": dict(zip(names, targets))}
 
 
 # ---------------------------------------------------------------------------------------------
 # Builders.
-
-def png_chunk(kind: bytes, body: bytes, length: int | None = None) -> bytes:
-    n = len(body) if length is None else length
-    return struct.pack(">I", n) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-
 
 def png(width: int, height: int, depth: int = 8, colour: int = 2, *, chunks: bytes = b"",
         idat: bytes | None = None, plte: bytes | None = None) -> bytes:

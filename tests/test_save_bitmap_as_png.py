@@ -14,7 +14,7 @@ import veltrane_platform as vp
 from veltrane import lib
 
 from conftest import code_name
-from imagetools import bmp_file, encoded, gradient, png_ihdr, png_samples, rgba
+from imagetools import bmp_file, encoded, gradient, png_chunk, png_ihdr, png_samples, rgba
 
 
 def convert(src, dst) -> str:
@@ -187,11 +187,6 @@ def both_roads(src, tmp_path):
     return same, first
 
 
-def png_chunk(kind: bytes, body: bytes, crc_delta: int = 0) -> bytes:
-    crc = (zlib.crc32(kind + body) + crc_delta) & 0xFFFFFFFF
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", crc)
-
-
 def built_png(w, h, colour_type, depth, rows: bytes, *, stream=None, pieces=1, extra=b"",
               iend=True, idat_crc_delta=0, palette=b"") -> bytes:
     """A PNG around the given filtered rows (type byte first), or around a given zlib stream."""
@@ -203,7 +198,8 @@ def built_png(w, h, colour_type, depth, rows: bytes, *, stream=None, pieces=1, e
     if palette:
         out += png_chunk(b"PLTE", palette)
     for k in range(pieces):
-        out += png_chunk(b"IDAT", z[cut[k]:cut[k + 1]], idat_crc_delta if k == pieces - 1 else 0)
+        out += png_chunk(b"IDAT", z[cut[k]:cut[k + 1]],
+                         crc_delta=idat_crc_delta if k == pieces - 1 else 0)
     return out + (png_chunk(b"IEND", b"") if iend else b"")
 
 

@@ -61,6 +61,7 @@ inline void store_le16(uint8_t *p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// The sample of a packed row at x, for depths 1, 2, 4 and 8.
 inline uint32_t packed_sample(const uint8_t *row, uint32_t x, uint32_t depth) {
     const uint32_t per_byte = 8 / depth;
     const uint32_t shift = 8 - depth * (x % per_byte + 1);

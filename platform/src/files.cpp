@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <mutex>
 #include <pthread.h>
 #include <random>
 #include <sys/stat.h>
@@ -103,12 +102,14 @@ std::string temp_name_beside(const std::string &target) {
 
 // A save through a symbolic link replaces the file that the link names, as writing into the
 // link would, and leaves the link as it is. A dangling link names the file to create; a loop of
-// links gives ELOOP, as opening it would.
-bool followed_target(const std::string &path, std::string &out, int &err) {
+// links gives ELOOP, as opening it would. `exists` says whether that file is there, and then
+// `st` describes it.
+bool followed_target(const std::string &path, std::string &out, struct stat &st, bool &exists,
+                     int &err) {
     out = path;
     for (int hops = 0; hops < 40; ++hops) {
-        struct stat st;
-        if (::lstat(out.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+        exists = ::lstat(out.c_str(), &st) == 0;
+        if (!exists || !S_ISLNK(st.st_mode)) return true;
         char link[PATH_MAX];
         const ssize_t n = ::readlink(out.c_str(), link, sizeof link);
         if (n <= 0 || size_t(n) >= sizeof link) {
@@ -226,11 +227,11 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out) {
 
 Status replace_file(const std::string &target, const uint8_t *data, size_t size) {
     std::string path;
-    int err = 0;
-    if (!followed_target(target, path, err)) return status_from_errno(err);
-    mode_t mode = 0666;
     struct stat existing;
-    const bool replacing = ::stat(path.c_str(), &existing) == 0;
+    bool replacing = false;
+    int err = 0;
+    if (!followed_target(target, path, existing, replacing, err)) return status_from_errno(err);
+    mode_t mode = 0666;
     if (replacing) {
         if (S_ISDIR(existing.st_mode)) return AccessDenied;
         // A file the caller may not write stays as it is, as it would with an in-place write.
