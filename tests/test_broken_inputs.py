@@ -14,7 +14,8 @@ import pytest
 from PIL import Image
 
 from conftest import run_jobs_in_child
-from imagetools import dib_entry, encoded, gif_file, gradient, ico_file, png_chunk, tiff_file
+from imagetools import (dib_entry, encoded, gif_file, gradient, ico_file, png_chunk, rgba,
+                        tiff_file)
 
 REGRESSIONS = pathlib.Path(__file__).resolve().parent / "regressions"
 # AddressSanitizer reserves terabytes of shadow memory, so its runs go unbounded.
@@ -194,6 +195,16 @@ def regression_files():
     return sorted(p for p in REGRESSIONS.iterdir() if p.name != "README.md")
 
 
+def idat_stream(png: bytes) -> bytes:
+    pos, stream = 8, b""
+    while pos < len(png):
+        length, kind = struct.unpack(">I4s", png[pos:pos + 8])
+        if kind == b"IDAT":
+            stream += png[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    return stream
+
+
 def test_regression_files_have_their_outcome(tmp_path):
     files = regression_files()
     assert files
@@ -201,3 +212,9 @@ def test_regression_files_have_their_outcome(tmp_path):
     expected = {p.name: NO_ERROR if p.name.startswith("loads-") else SAVE_IMAGE_FAILED
                 for p in files}
     assert codes == expected
+    # What was written reads back whole through zlib and holds the source's pixels.
+    for i, p in enumerate(sorted(p.name for p in files)):
+        if codes[p] == NO_ERROR:
+            written = tmp_path / "out" / f"{i}.png"
+            zlib.decompress(idat_stream(written.read_bytes()))
+            assert np.array_equal(rgba(written), rgba(REGRESSIONS / p)), p

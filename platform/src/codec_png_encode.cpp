@@ -314,11 +314,11 @@ struct BitWriter {
         bits = bytes ? bits >> (8 * bytes) : bits;  // bytes <= 7: count stays below 64
         count &= 7;
     }
+    // Pads to a byte boundary. A stored block's 3 header bits may follow up to 7 pending
+    // bits, so the count can pass 8 here and must round up, never be set to one byte.
     void align() {
-        if (count) {
-            count = 8;
-            flush();
-        }
+        count = (count + 7) & ~7u;
+        flush();
     }
 };
 
