@@ -2,6 +2,7 @@
 #pragma once
 
 #include <veltrane_platform.h>
+#include <veltrane_platform/diagnostics.h>
 
 #include <cstddef>
 #include <cstdint>

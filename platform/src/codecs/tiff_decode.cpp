@@ -1,0 +1,684 @@
+// TIFF through libtiff, from memory: the first page, strips or tiles, any compression libtiff
+// offers. Gray, palette, RGB and CMYK samples of 1 to 16 bits, with or without alpha, are read
+// here at their own depth; other photometric kinds (YCbCr, CIE L*a*b*, LogLuv, ...) go
+// through libtiff's RGBA reader. The Orientation tag is not applied: rows come as stored. Every strip or tile is decoded at load, so a load that
+// succeeds has read all of the page's data.
+#include "codecs/codecs.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <new>
+#include <vector>
+
+namespace vt {
+namespace {
+
+// libtiff's own allocations (directory arrays, strip buffers of its RGBA reader).
+constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t(1) << 30;
+// One decoded strip or tile.
+constexpr uint64_t kMaxScratch = uint64_t(1) << 30;
+constexpr uint16_t kMaxSamples = 32;
+
+struct Source {
+    ByteView bytes;
+    uint64_t pos = 0;
+};
+
+tmsize_t read_proc(thandle_t h, void *buf, tmsize_t size) {
+    auto *s = static_cast<Source *>(h);
+    if (size <= 0 || s->pos >= s->bytes.size) return 0;
+    const uint64_t n = std::min<uint64_t>(uint64_t(size), s->bytes.size - s->pos);
+    std::memcpy(buf, s->bytes.data + s->pos, size_t(n));
+    s->pos += n;
+    return tmsize_t(n);
+}
+
+tmsize_t write_proc(thandle_t, void *, tmsize_t) { return -1; }
+
+toff_t seek_proc(thandle_t h, toff_t off, int whence) {
+    auto *s = static_cast<Source *>(h);
+    uint64_t base = 0;
+    switch (whence) {
+    case SEEK_SET: base = 0; break;
+    case SEEK_CUR: base = s->pos; break;
+    case SEEK_END: base = s->bytes.size; break;
+    default: return toff_t(-1);
+    }
+    // Offsets come as unsigned; a "negative" one wraps and is refused by the range check.
+    if (off > UINT64_MAX - base) return toff_t(-1);
+    const uint64_t to = base + off;
+    if (to > (uint64_t(1) << 62)) return toff_t(-1);
+    s->pos = to;
+    return to;
+}
+
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t h) { return static_cast<Source *>(h)->bytes.size; }
+int map_proc(thandle_t, void **, toff_t *) { return 0; }
+void unmap_proc(thandle_t, void *, toff_t) {}
+
+// What libtiff reported on one handle. Warnings while pixels are decoded mean guessed or
+// padded data (a JPEG strip cut short, a fax page ending early) and fail the load.
+struct Messages {
+    bool decoding = false;
+    bool broken_data = false;
+    bool extra_samples_added = false;  // the directory gave no ExtraSamples for extra channels
+};
+
+// Every message goes to the handle's own handlers, so the process-wide ones are never reached.
+int on_error(TIFF *, void *, const char *, const char *, va_list) { return 1; }
+
+int on_warning(TIFF *, void *user, const char *, const char *fmt, va_list) {
+    auto *m = static_cast<Messages *>(user);
+    if (!m || !fmt) return 1;
+    if (std::strstr(fmt, "Defining non-color channels as ExtraSamples")) {
+        m->extra_samples_added = true;
+    } else if (m->decoding && !std::strstr(fmt, "not terminated with EOI code")) {
+        // An LZW strip without its end code still held every row; anything else did not.
+        m->broken_data = true;
+    }
+    return 1;
+}
+
+struct Options {
+    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
+    Options() = default;
+    Options(const Options &) = delete;
+    Options &operator=(const Options &) = delete;
+    ~Options() {
+        if (opts) TIFFOpenOptionsFree(opts);
+    }
+};
+
+struct Handle {
+    TIFF *tif = nullptr;
+    Handle() = default;
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() {
+        if (tif) TIFFClose(tif);
+    }
+};
+
+struct RgbaReader {
+    TIFFRGBAImage img{};
+    bool begun = false;
+    RgbaReader() = default;
+    RgbaReader(const RgbaReader &) = delete;
+    RgbaReader &operator=(const RgbaReader &) = delete;
+    ~RgbaReader() {
+        if (begun) TIFFRGBAImageEnd(&img);
+    }
+};
+
+inline void store_le16(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline uint32_t load_le16(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+
+// What each sample of a pixel becomes in the output.
+enum class Role : uint8_t { Skip, Gray, Index, Red, Green, Blue, Alpha, Cyan, Magenta, Yellow, Black };
+
+// Ink (CMYK) samples are kept as four bytes a pixel and turned into RGB once all planes are in.
+enum class Out : uint8_t { Gray1, Gray4, Gray8, Gray16, Index1, Index4, Index8, Color8, Color16, Ink };
+
+struct Plan {
+    uint32_t width = 0, height = 0;
+    uint32_t bps = 0;
+    uint16_t spp = 0;
+    bool separate = false;
+    bool invert = false;       // min-is-white
+    bool associated = false;   // alpha premultiplied in the file
+    Out out = Out::Gray8;
+    PixelFormat format = PixelFormatUndefined;
+    uint32_t pixel_bytes = 0;  // Color8 / Color16 outputs
+    Role roles[kMaxSamples] = {};
+    std::vector<ARGB> palette;  // palette images, for Index* and palette lookups
+};
+
+// One sample of a decoded row: 8 and 16 bits come as bytes and host-order words, other
+// depths as an MSB-first bit stream.
+inline uint32_t sample_at(const uint8_t *row, size_t index, uint32_t bps) {
+    if (bps == 8) return row[index];
+    if (bps == 16) {
+        uint16_t v;
+        std::memcpy(&v, row + 2 * index, 2);
+        return v;
+    }
+    const size_t bit = index * bps;
+    const uint8_t *p = row + bit / 8;
+    const uint32_t skip = uint32_t(bit % 8);
+    const uint32_t nbytes = (skip + bps + 7) / 8;
+    uint32_t acc = 0;
+    for (uint32_t i = 0; i < nbytes; ++i) acc = (acc << 8) | p[i];
+    return (acc >> (nbytes * 8 - skip - bps)) & ((1u << bps) - 1);
+}
+
+inline uint32_t scale(uint32_t v, uint32_t max, uint32_t to_max) {
+    return max == to_max ? v : (v * to_max + max / 2) / max;
+}
+
+void store_index(uint8_t *row, uint32_t x, Out out, uint32_t v) {
+    switch (out) {
+    case Out::Gray1:
+    case Out::Index1:
+        if (v) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80u >> (x & 7)));
+        break;
+    case Out::Gray4:
+    case Out::Index4:
+        row[x >> 1] = static_cast<uint8_t>(row[x >> 1] | (v << ((x & 1) ? 0 : 4)));
+        break;
+    default:
+        row[x] = static_cast<uint8_t>(v);
+        break;
+    }
+}
+
+// Writes `count` pixels of decoded samples into an output row from column x0. A contiguous
+// row holds every sample of a pixel together (first_sample 0, per_pixel spp); a plane of a
+// separated image holds one sample (first_sample the plane, per_pixel 1).
+void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pixel,
+             uint32_t first_sample, uint8_t *out, uint32_t x0) {
+    const uint32_t max = (1u << p.bps) - 1;
+    // The common case of 8-bit interleaved RGB or RGBA, without a call a sample.
+    if (p.bps == 8 && p.out == Out::Color8 && per_pixel == p.spp && p.roles[0] == Role::Red) {
+        const bool alpha = p.pixel_bytes == 4;
+        uint8_t *px = out + size_t(x0) * p.pixel_bytes;
+        for (uint32_t i = 0; i < count; ++i, src += per_pixel, px += p.pixel_bytes) {
+            px[0] = src[2];
+            px[1] = src[1];
+            px[2] = src[0];
+            if (alpha) px[3] = src[3];
+        }
+        return;
+    }
+    // One gray or index sample a pixel at the output's own depth: the bytes are the pixels
+    // (min-is-white flips every bit), so a picture of 2^28 pixels costs a copy, not 2^28 calls.
+    const uint32_t out_bits = (p.out == Out::Gray1 || p.out == Out::Index1)   ? 1
+                              : (p.out == Out::Gray4 || p.out == Out::Index4) ? 4
+                              : (p.out == Out::Gray8 || p.out == Out::Index8) ? 8
+                                                                              : 0;
+    if (per_pixel == 1 && out_bits == p.bps && p.roles[first_sample] == Role::Gray &&
+        (uint64_t(x0) * p.bps) % 8 == 0) {
+        const uint64_t bits = uint64_t(count) * p.bps;
+        const size_t whole = size_t(bits / 8);
+        uint8_t *d = out + size_t(uint64_t(x0) * p.bps / 8);
+        const uint8_t flip = p.invert ? 0xFF : 0;
+        for (size_t k = 0; k < whole; ++k) d[k] = static_cast<uint8_t>(src[k] ^ flip);
+        if (bits % 8) {
+            const auto keep = static_cast<uint8_t>(0xFF00u >> (bits % 8));
+            d[whole] = static_cast<uint8_t>((d[whole] & ~keep) | ((src[whole] ^ flip) & keep));
+        }
+        return;
+    }
+    if (per_pixel == 1 && p.bps == 16 && p.out == Out::Gray16 &&
+        p.roles[first_sample] == Role::Gray) {
+        uint8_t *d = out + 2 * size_t(x0);
+        for (uint32_t i = 0; i < count; ++i) {
+            uint16_t v;
+            std::memcpy(&v, src + 2 * size_t(i), 2);
+            store_le16(d + 2 * size_t(i), p.invert ? 65535u - v : v);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t x = x0 + i;
+        for (uint32_t j = 0; j < per_pixel; ++j) {
+            const Role role = p.roles[first_sample + j];
+            if (role == Role::Skip) continue;
+            uint32_t v = sample_at(src, size_t(i) * per_pixel + j, p.bps);
+            if (role == Role::Gray && p.invert) v = max - v;
+            switch (p.out) {
+            case Out::Gray1:
+            case Out::Gray4:
+            case Out::Index1:
+            case Out::Index4:
+            case Out::Index8:
+                store_index(out, x, p.out, v);
+                break;
+            case Out::Gray8:
+                out[x] = static_cast<uint8_t>(scale(v, max, 255));
+                break;
+            case Out::Gray16:
+                store_le16(out + 2 * size_t(x), scale(v, max, 65535));
+                break;
+            case Out::Color8: {
+                uint8_t *px = out + size_t(x) * p.pixel_bytes;
+                if (role == Role::Index) {
+                    const ARGB c = v < p.palette.size() ? p.palette[v] : 0xFF000000u;
+                    px[0] = static_cast<uint8_t>(c);
+                    px[1] = static_cast<uint8_t>(c >> 8);
+                    px[2] = static_cast<uint8_t>(c >> 16);
+                    break;
+                }
+                const auto v8 = static_cast<uint8_t>(scale(v, max, 255));
+                switch (role) {
+                case Role::Gray: px[0] = px[1] = px[2] = v8; break;
+                case Role::Red: px[2] = v8; break;
+                case Role::Green: px[1] = v8; break;
+                case Role::Blue: px[0] = v8; break;
+                case Role::Alpha: px[3] = v8; break;
+                default: break;
+                }
+                break;
+            }
+            case Out::Ink: {
+                // 16-bit ink keeps its high byte.
+                const auto v8 = static_cast<uint8_t>(p.bps == 16 ? v >> 8 : scale(v, max, 255));
+                out[4 * size_t(x) + (uint32_t(role) - uint32_t(Role::Cyan))] = v8;
+                break;
+            }
+            case Out::Color16: {
+                uint8_t *px = out + size_t(x) * p.pixel_bytes;
+                const uint32_t v16 = scale(v, max, 65535);
+                switch (role) {
+                case Role::Gray:
+                    store_le16(px, v16);
+                    store_le16(px + 2, v16);
+                    store_le16(px + 4, v16);
+                    break;
+                case Role::Red: store_le16(px + 4, v16); break;
+                case Role::Green: store_le16(px + 2, v16); break;
+                case Role::Blue: store_le16(px, v16); break;
+                case Role::Alpha: store_le16(px + 6, v16); break;
+                default: break;
+                }
+                break;
+            }
+            }
+        }
+    }
+}
+
+inline uint32_t unpremultiply(uint32_t c, uint32_t a, uint32_t max) {
+    if (a == 0) return 0;
+    const uint32_t v = (c * max + a / 2) / a;
+    return v > max ? max : v;
+}
+
+void unpremultiply_surface(Surface &s) {
+    for (uint32_t y = 0; y < s.height; ++y) {
+        uint8_t *px = s.row(y);
+        if (s.format == PixelFormat32bppARGB) {
+            for (uint32_t x = 0; x < s.width; ++x, px += 4) {
+                const uint32_t a = px[3];
+                if (a == 255) continue;
+                for (int k = 0; k < 3; ++k)
+                    px[k] = static_cast<uint8_t>(unpremultiply(px[k], a, 255));
+            }
+        } else if (s.format == PixelFormat64bppARGB) {
+            for (uint32_t x = 0; x < s.width; ++x, px += 8) {
+                const uint32_t a = load_le16(px + 6);
+                if (a == 65535) continue;
+                for (int k = 0; k < 3; ++k)
+                    store_le16(px + 2 * k, unpremultiply(load_le16(px + 2 * k), a, 65535));
+            }
+        }
+    }
+}
+
+inline uint8_t muldiv255(uint32_t a, uint32_t b) {
+    const uint32_t t = a * b + 128;
+    return static_cast<uint8_t>(((t >> 8) + t) >> 8);
+}
+
+// Ink amounts (0 = none) to RGB, the naive way every common reader does without a profile.
+Status inks_to_rgb(const Surface &inks, Surface &rgb) {
+    const Status st = rgb.allocate(inks.width, inks.height, PixelFormat24bppRGB);
+    if (st != Ok) return st;
+    for (uint32_t y = 0; y < inks.height; ++y) {
+        const uint8_t *in = inks.row(y);
+        uint8_t *o = rgb.row(y);
+        for (uint32_t x = 0; x < inks.width; ++x, in += 4, o += 3) {
+            const uint32_t nk = 255u - in[3];
+            o[0] = static_cast<uint8_t>(nk - muldiv255(in[2], nk));
+            o[1] = static_cast<uint8_t>(nk - muldiv255(in[1], nk));
+            o[2] = static_cast<uint8_t>(nk - muldiv255(in[0], nk));
+        }
+    }
+    return Ok;
+}
+
+// The colour map as ARGB. Maps whose entries all fit in 8 bits were written unscaled by old
+// writers; the rest hold 16-bit values.
+Status read_colormap(TIFF *tif, uint32_t bps, std::vector<ARGB> &palette) {
+    uint16_t *r = nullptr, *g = nullptr, *b = nullptr;
+    if (!TIFFGetField(tif, TIFFTAG_COLORMAP, &r, &g, &b) || !r || !g || !b) return GenericError;
+    const size_t n = size_t(1) << bps;
+    bool eight_bit = true;
+    for (size_t i = 0; i < n && eight_bit; ++i)
+        if (r[i] > 255 || g[i] > 255 || b[i] > 255) eight_bit = false;
+    const int shift = eight_bit ? 0 : 8;
+    try {
+        palette.resize(n);
+    } catch (const std::bad_alloc &) {
+        return OutOfMemory;
+    }
+    for (size_t i = 0; i < n; ++i)
+        palette[i] = 0xFF000000u | (ARGB(r[i] >> shift) << 16) | (ARGB(g[i] >> shift) << 8) |
+                     ARGB(b[i] >> shift);
+    return Ok;
+}
+
+// A plan for the samples this file reads directly; UnknownImageFormat sends it to the RGBA
+// reader instead.
+Status make_plan(TIFF *tif, const Messages &messages, Plan &p) {
+    uint16_t bps = 1, spp = 1, photometric = 0, planar = PLANARCONFIG_CONTIG,
+             sample_format = SAMPLEFORMAT_UINT, compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return GenericError;
+    if (spp == 0 || spp > kMaxSamples) return UnknownImageFormat;
+    if (bps == 0 || bps > 16 || sample_format != SAMPLEFORMAT_UINT) return UnknownImageFormat;
+
+    uint16_t colour = 0;
+    switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+        colour = 1;
+        break;
+    case PHOTOMETRIC_PALETTE:
+        if (bps > 8) return UnknownImageFormat;
+        colour = 1;
+        break;
+    case PHOTOMETRIC_RGB:
+        colour = 3;
+        break;
+    case PHOTOMETRIC_SEPARATED: {
+        uint16_t inkset = INKSET_CMYK;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+        if (inkset != INKSET_CMYK) return UnknownImageFormat;
+        colour = 4;
+        break;
+    }
+    case PHOTOMETRIC_YCBCR:
+        // libjpeg turns JPEG-compressed YCbCr into RGB; other YCbCr goes to the RGBA reader.
+        if (compression != COMPRESSION_JPEG || planar != PLANARCONFIG_CONTIG || bps != 8)
+            return UnknownImageFormat;
+        if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return GenericError;
+        colour = 3;
+        break;
+    default:
+        return UnknownImageFormat;
+    }
+    if (spp < colour) return GenericError;
+
+    uint16_t extra_count = 0;
+    uint16_t *extra = nullptr;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+    bool alpha = false;
+    if (spp > colour) {
+        const uint16_t kind = (extra && extra_count > 0) ? extra[0] : EXTRASAMPLE_UNSPECIFIED;
+        if (kind == EXTRASAMPLE_ASSOCALPHA || kind == EXTRASAMPLE_UNASSALPHA) {
+            alpha = true;
+            p.associated = kind == EXTRASAMPLE_ASSOCALPHA;
+        } else if (messages.extra_samples_added && photometric == PHOTOMETRIC_RGB && spp == 4) {
+            // RGB with a fourth sample and no ExtraSamples: read as straight alpha, as
+            // common readers do.
+            alpha = true;
+        }
+    }
+
+    p.bps = bps;
+    p.spp = spp;
+    p.separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
+    p.invert = photometric == PHOTOMETRIC_MINISWHITE;
+    const bool deep = bps > 8;
+    std::fill(std::begin(p.roles), std::end(p.roles), Role::Skip);
+    if (alpha) p.roles[colour] = Role::Alpha;
+
+    if (photometric == PHOTOMETRIC_PALETTE) {
+        const Status st = read_colormap(tif, bps, p.palette);
+        if (st != Ok) return st;
+        if (alpha) {
+            p.roles[0] = Role::Index;
+            p.out = Out::Color8;
+            p.format = PixelFormat32bppARGB;
+            p.pixel_bytes = 4;
+        } else {
+            p.roles[0] = Role::Gray;  // the index itself
+            p.out = bps == 1 ? Out::Index1 : bps <= 4 ? Out::Index4 : Out::Index8;
+            p.format = bps == 1   ? PixelFormat1bppIndexed
+                       : bps <= 4 ? PixelFormat4bppIndexed
+                                  : PixelFormat8bppIndexed;
+        }
+        p.invert = false;
+        return Ok;
+    }
+    if (colour == 1) {
+        p.roles[0] = Role::Gray;
+        if (alpha) {
+            p.out = deep ? Out::Color16 : Out::Color8;
+            p.format = deep ? PixelFormat64bppARGB : PixelFormat32bppARGB;
+            p.pixel_bytes = deep ? 8 : 4;
+            return Ok;
+        }
+        if (deep) {
+            p.out = Out::Gray16;
+            p.format = PixelFormat16bppGrayScale;
+            return Ok;
+        }
+        switch (bps) {
+        case 1:
+            p.out = Out::Gray1;
+            p.format = PixelFormat1bppIndexed;
+            p.palette = gray_ramp(2);
+            return Ok;
+        case 4:
+            p.out = Out::Gray4;
+            p.format = PixelFormat4bppIndexed;
+            p.palette = gray_ramp(16);
+            return Ok;
+        default:
+            p.out = Out::Gray8;
+            p.format = PixelFormat8bppIndexed;
+            p.palette = gray_ramp(256);
+            return Ok;
+        }
+    }
+    if (colour == 4) {
+        if (alpha) return UnknownImageFormat;
+        for (int k = 0; k < 4; ++k) p.roles[k] = Role(uint32_t(Role::Cyan) + uint32_t(k));
+        p.out = Out::Ink;
+        p.format = PixelFormat24bppRGB;
+        return Ok;
+    }
+    p.roles[0] = Role::Red;
+    p.roles[1] = Role::Green;
+    p.roles[2] = Role::Blue;
+    p.out = deep ? Out::Color16 : Out::Color8;
+    p.format = deep ? (alpha ? PixelFormat64bppARGB : PixelFormat48bppRGB)
+                    : (alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB);
+    p.pixel_bytes = (alpha ? 4u : 3u) * (deep ? 2u : 1u);
+    return Ok;
+}
+
+// Every strip or tile lies inside the file: a cut file fails before the pixels are allocated.
+uint32_t strile_count(TIFF *tif) {
+    return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+}
+
+// libtiff fills the offsets and counts that a short or ignored tag lacks with zeros, and reads
+// an uncompressed strip at its offset whatever its count: such strips are refused here.
+Status check_striles(TIFF *tif, ByteView bytes, uint32_t expected) {
+    const uint32_t n = strile_count(tif);
+    if (n < expected) return GenericError;
+    for (uint32_t i = 0; i < expected; ++i) {
+        int err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+        if (err || offset == 0 || offset >= bytes.size) return GenericError;
+        const uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &err);
+        if (err || count == 0 || count > bytes.size - offset) return GenericError;
+    }
+    return Ok;
+}
+
+Status read_direct(TIFF *tif, ByteView bytes, Messages &messages, Plan &p, Surface &out) {
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    uint32_t tw = p.width, th = p.height;
+    if (tiled) {
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th))
+            return GenericError;
+    } else {
+        uint32_t rps = p.height;
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
+        th = std::min(std::max(rps, 1u), p.height);
+    }
+    if (tw == 0 || th == 0) return GenericError;
+
+    const uint32_t planes = p.separate ? p.spp : 1;
+    const uint64_t across = (uint64_t(p.width) + tw - 1) / tw;
+    const uint64_t down = (uint64_t(p.height) + th - 1) / th;
+    const uint64_t expected = across * down * planes;
+    if (expected > UINT32_MAX) return GenericError;
+    Status st = check_striles(tif, bytes, uint32_t(expected));
+    if (st != Ok) return st;
+
+    const tmsize_t scratch_size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    const tmsize_t row_size = tiled ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
+    if (scratch_size <= 0 || row_size <= 0) return GenericError;
+    if (uint64_t(scratch_size) > kMaxScratch) return OutOfMemory;
+    // The decoded row must hold a row's samples at the file's depth.
+    const uint64_t per_row = (uint64_t(tw) * (p.separate ? 1 : p.spp) * p.bps + 7) / 8;
+    if (uint64_t(row_size) < per_row) return GenericError;
+
+    Surface pixels;
+    st = pixels.allocate(p.width, p.height, p.out == Out::Ink ? PixelFormat32bppARGB : p.format);
+    if (st != Ok) return st;
+    pixels.palette = p.palette;
+    OwnedBytes scratch(static_cast<uint8_t *>(std::malloc(size_t(scratch_size))));
+    if (!scratch) return OutOfMemory;
+
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    const bool uncompressed = compression == COMPRESSION_NONE;
+    messages.decoding = true;
+    for (uint32_t plane = 0; plane < planes; ++plane) {
+        for (uint32_t y0 = 0; y0 < p.height; y0 += th) {
+            const uint32_t rows = std::min(th, p.height - y0);
+            for (uint32_t x0 = 0; x0 < p.width; x0 += tw) {
+                const uint32_t cols = std::min(tw, p.width - x0);
+                const uint32_t strile = tiled ? TIFFComputeTile(tif, x0, y0, 0, uint16_t(plane))
+                                              : TIFFComputeStrip(tif, y0, uint16_t(plane));
+                const tmsize_t got =
+                    tiled ? TIFFReadEncodedTile(tif, strile, scratch.get(), scratch_size)
+                          : TIFFReadEncodedStrip(tif, strile, scratch.get(), scratch_size);
+                const uint32_t covered = tiled ? th : rows;
+                const uint64_t needed = uint64_t(row_size) * (covered - 1) + per_row;
+                if (got < 0 || uint64_t(got) < needed) return GenericError;
+                // libtiff reads uncompressed data at its full size however few bytes it has.
+                if (uncompressed && TIFFGetStrileByteCount(tif, strile) < needed)
+                    return GenericError;
+                if (messages.broken_data) return GenericError;
+                for (uint32_t r = 0; r < rows; ++r)
+                    put_run(p, scratch.get() + size_t(r) * size_t(row_size), cols,
+                            p.separate ? 1 : p.spp, p.separate ? plane : 0, pixels.row(y0 + r),
+                            x0);
+            }
+        }
+    }
+    if (p.out == Out::Ink) return inks_to_rgb(pixels, out);
+    if (p.associated) unpremultiply_surface(pixels);
+    out = std::move(pixels);
+    return Ok;
+}
+
+// libtiff's RGBA reader: 8-bit premultiplied ABGR words in the file's row order.
+Status read_rgba(TIFF *tif, ByteView bytes, Messages &messages, uint32_t width, uint32_t height,
+                 Surface &out, PixelFormat &format) {
+    char emsg[1024] = {0};
+    if (!TIFFRGBAImageOK(tif, emsg)) return UnknownImageFormat;
+    Status st = check_striles(tif, bytes, strile_count(tif));
+    if (st != Ok) return st;
+    RgbaReader reader;
+    if (!TIFFRGBAImageBegin(&reader.img, tif, 1, emsg)) return GenericError;
+    reader.begun = true;
+    // The file's own orientation: rows come as stored, never flipped.
+    reader.img.req_orientation = reader.img.orientation;
+    const bool alpha = reader.img.alpha != 0;
+
+    Surface raster;
+    st = raster.allocate(width, height, PixelFormat32bppARGB);
+    if (st != Ok) return st;
+    messages.decoding = true;
+    if (!TIFFRGBAImageGet(&reader.img, reinterpret_cast<uint32_t *>(raster.scan0), width, height))
+        return GenericError;
+    if (messages.broken_data) return GenericError;
+
+    for (uint32_t y = 0; y < height; ++y) {
+        uint8_t *px = raster.row(y);
+        for (uint32_t x = 0; x < width; ++x, px += 4) std::swap(px[0], px[2]);
+    }
+    if (alpha) {
+        unpremultiply_surface(raster);
+        out = std::move(raster);
+        format = PixelFormat32bppARGB;
+        return Ok;
+    }
+    Surface rgb;
+    st = rgb.allocate(width, height, PixelFormat24bppRGB);
+    if (st != Ok) return st;
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint8_t *in = raster.row(y);
+        uint8_t *o = rgb.row(y);
+        for (uint32_t x = 0; x < width; ++x) std::memcpy(o + 3 * size_t(x), in + 4 * size_t(x), 3);
+    }
+    out = std::move(rgb);
+    format = PixelFormat24bppRGB;
+    return Ok;
+}
+
+bool probe(ByteView b) {
+    if (b.size < 4) return false;
+    const uint8_t *d = b.data;
+    return (d[0] == 'I' && d[1] == 'I' && (d[2] == 42 || d[2] == 43) && d[3] == 0) ||
+           (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && (d[3] == 42 || d[3] == 43));
+}
+
+Status load(ByteView bytes, LoadedImage &out) {
+    Options options;
+    if (!options.opts) return OutOfMemory;
+    Messages messages;
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.opts, kMaxLibtiffAlloc);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.opts, on_error, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.opts, on_warning, &messages);
+
+    Source source{bytes, 0};
+    Handle h;
+    h.tif = TIFFClientOpenExt("memory", "rm", &source, read_proc, write_proc, seek_proc,
+                              close_proc, size_proc, map_proc, unmap_proc, options.opts);
+    if (!h.tif) return GenericError;
+    TIFF *tif = h.tif;
+
+    uint32_t width = 0, height = 0;
+    if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||
+        !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height) || width == 0 || height == 0)
+        return GenericError;
+    if (uint64_t(width) * height > kMaxPixels) return OutOfMemory;
+
+    Plan plan;
+    plan.width = width;
+    plan.height = height;
+    Status st = make_plan(tif, messages, plan);
+    PixelFormat format = plan.format;
+    if (st == Ok)
+        st = read_direct(tif, bytes, messages, plan, out.pixels);
+    else if (st == UnknownImageFormat)
+        st = read_rgba(tif, bytes, messages, width, height, out.pixels, format);
+    if (st != Ok) return st;
+
+    return out.finish_decoded();
+}
+
+}  // namespace
+
+extern const Decoder tiff_decoder = {"tiff", probe, load, nullptr};
+
+}  // namespace vt

@@ -1,0 +1,521 @@
+// Drawing contexts, solid brushes, string formats, filled ellipses and text. Cairo draws into
+// a premultiplied copy of the affected pixels, tile by tile, and each drawing call writes its
+// pixels back into the bitmap's own storage before it returns, so a save while the context
+// lives sees them. Pixel (x, y) is the unit square from (x, y) to (x + 1, y + 1).
+#include "gdiplus/drawing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "32-bit pixels are read as native words: blue, green, red, alpha in memory");
+
+namespace vt {
+
+Graphics *graphics_from(const GpGraphics *handle) {
+    if (!handle) return nullptr;
+    auto *g = static_cast<Graphics *>(const_cast<GpGraphics *>(handle));
+    return g->magic == Graphics::kMagic ? g : nullptr;
+}
+
+const SolidFill *brush_from(const GpBrush *handle) {
+    if (!handle) return nullptr;
+    const auto *b = static_cast<const SolidFill *>(static_cast<const GpSolidFill *>(handle));
+    return b->magic == SolidFill::kMagic ? b : nullptr;
+}
+
+StringFormat *format_from(const GpStringFormat *handle) {
+    if (!handle) return nullptr;
+    auto *f = static_cast<StringFormat *>(const_cast<GpStringFormat *>(handle));
+    return f->magic == StringFormat::kMagic ? f : nullptr;
+}
+
+namespace {
+
+// Cairo draws at most 32767 pixels a side and keeps coordinates in 24.8 fixed point: tiles
+// keep both in range and bound the scratch memory.
+constexpr int64_t kTile = 1024;
+// Geometry beyond this many pixels from the origin overflows the rasteriser: ValueOverflow.
+constexpr double kMaxCoordinate = double(1 << 20);
+// Text this large is filled as outlines: glyph images of that size would cost hundreds of MB.
+constexpr double kOutlineEmPixels = 1024;
+
+struct IntRect {
+    int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+IntRect intersect(const IntRect &a, const IntRect &b) {
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
+            std::min(a.y1, b.y1)};
+}
+
+// The pixels a float rectangle touches; callers have bounded the values.
+IntRect covering(double x0, double y0, double x1, double y1) {
+    return {int64_t(std::floor(x0)), int64_t(std::floor(y0)), int64_t(std::ceil(x1)),
+            int64_t(std::ceil(y1))};
+}
+
+bool drawable_format(PixelFormat f) {
+    return f == PixelFormat32bppARGB || f == PixelFormat32bppPARGB || f == PixelFormat32bppRGB;
+}
+
+// x * a / 255, rounded, for the red and blue bytes at once and then for green: no branches,
+// so that long runs of pixels go at memory speed.
+inline uint32_t premultiply(uint32_t p) {
+    const uint32_t a = p >> 24;
+    uint32_t rb = (p & 0x00FF00FFu) * a + 0x00800080u;
+    rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
+    uint32_t g = ((p >> 8) & 0xFFu) * a + 0x80u;
+    g = ((g + (g >> 8)) >> 8) & 0xFFu;
+    return (a << 24) | rb | (g << 8);
+}
+
+// 65536 * 255 / a, rounded: c * 255 / a becomes one multiply and a shift.
+struct Reciprocals {
+    uint32_t of[256];
+    constexpr Reciprocals() : of() {
+        for (uint32_t a = 1; a < 256; ++a) of[a] = (255u * 65536u + a / 2) / a;
+    }
+};
+constexpr Reciprocals kReciprocals;
+
+inline uint32_t unpremultiply(uint32_t p) {
+    const uint32_t a = p >> 24;
+    if (a == 255 || a == 0) return a ? p : 0;
+    const uint32_t r = kReciprocals.of[a];
+    const auto channel = [r](uint32_t c) {
+        const uint32_t v = (c * r + 32768) >> 16;
+        return v > 255 ? 255u : v;
+    };
+    return (a << 24) | (channel((p >> 16) & 255) << 16) | (channel((p >> 8) & 255) << 8) |
+           channel(p & 255);
+}
+
+inline uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// Pixels go eight at a time: a run that is all opaque, or all transparent, is the same
+// premultiplied or not and needs no arithmetic; only mixed runs (rims, glyph edges) do.
+constexpr size_t kRun = 8;
+constexpr uint64_t kAlphas = 0xFF000000FF000000u;
+
+struct Run {
+    uint64_t and_all, or_all;
+    explicit Run(const void *p) {
+        uint64_t q[kRun / 2];
+        std::memcpy(q, p, sizeof q);
+        and_all = q[0] & q[1] & q[2] & q[3];
+        or_all = q[0] | q[1] | q[2] | q[3];
+    }
+    bool opaque() const { return (and_all & kAlphas) == kAlphas; }
+    bool zero() const { return or_all == 0; }
+    bool transparent() const { return (or_all & kAlphas) == 0; }
+};
+
+void premultiply_row(const uint8_t *in, size_t w, uint32_t *out) {
+    size_t i = 0;
+    for (; i + kRun <= w; i += kRun) {
+        const Run run(in + 4 * i);
+        if (run.opaque() || run.zero()) {
+            std::memcpy(out + i, in + 4 * i, 4 * kRun);
+        } else {
+            for (size_t k = i; k < i + kRun; ++k) out[k] = premultiply(load32(in + 4 * k));
+        }
+    }
+    for (; i < w; ++i) out[i] = premultiply(load32(in + 4 * i));
+}
+
+inline void unpremultiply_pixel(uint32_t d, uint8_t *out) {
+    // A pixel that drawing left as it was keeps its bytes: colour under zero alpha survives.
+    if ((d >> 24) == 255 || d != premultiply(load32(out))) store32(out, unpremultiply(d));
+}
+
+void unpremultiply_row(const uint32_t *in, size_t w, uint8_t *out) {
+    size_t i = 0;
+    for (; i + kRun <= w; i += kRun) {
+        const Run drawn(in + i);
+        if (drawn.opaque()) {
+            std::memcpy(out + 4 * i, in + i, 4 * kRun);
+        } else if (!(drawn.zero() && Run(out + 4 * i).transparent())) {
+            for (size_t k = i; k < i + kRun; ++k) unpremultiply_pixel(in[k], out + 4 * k);
+        }
+    }
+    for (; i < w; ++i) unpremultiply_pixel(in[i], out + 4 * i);
+}
+
+void load_tile(const Surface &s, const IntRect &t, uint32_t *out) {
+    const size_t w = size_t(t.x1 - t.x0);
+    for (int64_t y = t.y0; y < t.y1; ++y, out += w) {
+        const uint8_t *in = s.row(uint32_t(y)) + 4 * t.x0;
+        switch (s.format) {
+        case PixelFormat32bppPARGB:
+            std::memcpy(out, in, 4 * w);
+            break;
+        case PixelFormat32bppRGB:
+            for (size_t i = 0; i < w; ++i) out[i] = load32(in + 4 * i) | 0xFF000000u;
+            break;
+        default:
+            premultiply_row(in, w, out);
+            break;
+        }
+    }
+}
+
+void store_tile(const uint32_t *in, const IntRect &t, Surface &s) {
+    const size_t w = size_t(t.x1 - t.x0);
+    for (int64_t y = t.y0; y < t.y1; ++y, in += w) {
+        uint8_t *out = s.row(uint32_t(y)) + 4 * t.x0;
+        switch (s.format) {
+        case PixelFormat32bppPARGB:
+            std::memcpy(out, in, 4 * w);
+            break;
+        case PixelFormat32bppRGB:
+            // The fourth byte is unused: a pixel drawing did not change keeps its own.
+            for (size_t i = 0; i < w; ++i) {
+                const uint32_t old = load32(out + 4 * i);
+                if (in[i] != (old | 0xFF000000u)) store32(out + 4 * i, in[i]);
+            }
+            break;
+        default:
+            unpremultiply_row(in, w, out);
+            break;
+        }
+    }
+}
+
+struct SurfaceDestroy {
+    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
+};
+struct CairoDestroy {
+    void operator()(cairo_t *c) const { cairo_destroy(c); }
+};
+struct GObjectUnref {
+    void operator()(void *o) const { g_object_unref(o); }
+};
+struct LayoutIterFree {
+    void operator()(PangoLayoutIter *it) const { pango_layout_iter_free(it); }
+};
+struct AttrListUnref {
+    void operator()(PangoAttrList *l) const { pango_attr_list_unref(l); }
+};
+
+// One tile's worth of premultiplied pixels per thread, reused between calls.
+thread_local std::vector<uint32_t> t_tile;
+
+Status cairo_to_status(cairo_status_t st) {
+    if (st == CAIRO_STATUS_SUCCESS) return Ok;
+    return st == CAIRO_STATUS_NO_MEMORY ? OutOfMemory : GenericError;
+}
+
+// Runs paint(cr) over the part of the bitmap in `region`, tile by tile, in bitmap coordinates.
+template <class Paint>
+Status paint_region(Graphics &g, IntRect region, Paint &&paint) {
+    Image *image = image_from(g.image);
+    if (!image) return InvalidParameter;
+    if (image->locked) return WrongState;
+    Status st = ensure_pixels(*image);
+    if (st != Ok) return st;
+    Surface &s = image->pixels;
+    if (!drawable_format(s.format)) return NotImplemented;
+    region = intersect(region, IntRect{0, 0, int64_t(s.width), int64_t(s.height)});
+    for (int64_t ty = region.y0; ty < region.y1; ty += kTile) {
+        for (int64_t tx = region.x0; tx < region.x1; tx += kTile) {
+            const IntRect tile{tx, ty, std::min(tx + kTile, region.x1),
+                               std::min(ty + kTile, region.y1)};
+            const int w = int(tile.x1 - tile.x0);
+            const int h = int(tile.y1 - tile.y0);
+            t_tile.resize(size_t(w) * size_t(h));
+            load_tile(s, tile, t_tile.data());
+            std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
+                cairo_image_surface_create_for_data(reinterpret_cast<unsigned char *>(t_tile.data()),
+                                                    CAIRO_FORMAT_ARGB32, w, h, w * 4));
+            st = cairo_to_status(cairo_surface_status(surface.get()));
+            if (st != Ok) return st;
+            std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+            cairo_translate(cr.get(), -double(tx), -double(ty));
+            paint(cr.get());
+            st = cairo_to_status(cairo_status(cr.get()));
+            cr.reset();
+            cairo_surface_flush(surface.get());
+            surface.reset();
+            if (st != Ok) return st;
+            store_tile(t_tile.data(), tile, s);
+        }
+    }
+    return Ok;
+}
+
+void set_source(cairo_t *cr, ARGB c) {
+    cairo_set_source_rgba(cr, ((c >> 16) & 255) / 255.0, ((c >> 8) & 255) / 255.0,
+                          (c & 255) / 255.0, (c >> 24) / 255.0);
+}
+
+bool within_range(double v) { return std::fabs(v) <= kMaxCoordinate; }
+
+Status fill_ellipse(Graphics &g, ARGB color, double x, double y, double w, double h) {
+    if (w < 0) {
+        x += w;
+        w = -w;
+    }
+    if (h < 0) {
+        y += h;
+        h = -h;
+    }
+    if (!within_range(x) || !within_range(y) || !within_range(w) || !within_range(h))
+        return ValueOverflow;
+    if (w == 0 || h == 0) return Ok;
+    return paint_region(g, covering(x, y, x + w, y + h), [&](cairo_t *cr) {
+        set_source(cr, color);
+        cairo_save(cr);
+        cairo_translate(cr, x + w / 2, y + h / 2);
+        cairo_scale(cr, w / 2, h / 2);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * G_PI);
+        cairo_restore(cr);
+        cairo_fill(cr);
+    });
+}
+
+// Near is the left edge, or the right one when the text runs right to left.
+StringAlignment leftward(StringAlignment a, bool rtl) {
+    if (!rtl || a == StringAlignmentCenter) return a;
+    return a == StringAlignmentNear ? StringAlignmentFar : StringAlignmentNear;
+}
+
+PangoAlignment pango_alignment(StringAlignment a) {
+    if (a == StringAlignmentCenter) return PANGO_ALIGN_CENTER;
+    return a == StringAlignmentNear ? PANGO_ALIGN_LEFT : PANGO_ALIGN_RIGHT;
+}
+
+// Where the block of lines starts along one axis: near, centred or far in the extent.
+double aligned_start(double start, double extent, double used, StringAlignment a) {
+    if (a == StringAlignmentCenter) return start + (extent - used) / 2;
+    if (a == StringAlignmentFar) return start + extent - used;
+    return start;
+}
+
+constexpr double kScale = PANGO_SCALE;
+
+Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &font,
+                   const RectF &rect, const StringFormat *format, ARGB color) {
+    const double sides[] = {rect.X, rect.Y, rect.Width, rect.Height};
+    for (double v : sides)
+        if (!std::isfinite(v)) return InvalidParameter;
+    for (double v : sides)
+        if (!within_range(v)) return ValueOverflow;
+    if (font.em_pixels > kMaxEmPixels) return ValueOverflow;
+
+    std::string text;
+    utf16_to_utf8(string, length < 0 ? SIZE_MAX : size_t(length), text);
+    if (text.empty()) return Ok;
+    if (text.size() > size_t(INT32_MAX)) return OutOfMemory;
+
+    const INT flags = format ? format->flags : 0;
+    const bool rtl = (flags & StringFormatFlagsDirectionRightToLeft) != 0;
+    const StringAlignment across = leftward(format ? format->align : StringAlignmentNear, rtl);
+    const StringAlignment line_align = format ? format->line_align : StringAlignmentNear;
+    const double width = std::max(double(rect.Width), 0.0);
+    const double height = std::max(double(rect.Height), 0.0);
+    const bool wrap = width > 0 && !(flags & StringFormatFlagsNoWrap);
+    const bool clip_x = width > 0 && !(flags & StringFormatFlagsNoClip);
+    const bool clip_y = height > 0 && !(flags & StringFormatFlagsNoClip);
+
+    QuietGlib quiet;
+    PangoContext *context = thread_pango_context();
+    if (!context) return GenericError;
+    pango_context_set_base_dir(context, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
+    std::unique_ptr<PangoLayout, GObjectUnref> layout(pango_layout_new(context));
+    if (!layout) return OutOfMemory;
+    PangoLayout *l = layout.get();
+    // The base direction is the format's, never guessed from the text.
+    pango_layout_set_auto_dir(l, FALSE);
+    pango_layout_set_font_description(l, font.description.get());
+    std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
+    // A word broken across lines gets no hyphen, as on the platform.
+    pango_attr_list_insert(attrs.get(), pango_attr_insert_hyphens_new(FALSE));
+    if (font.style & FontStyleUnderline)
+        pango_attr_list_insert(attrs.get(), pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+    if (font.style & FontStyleStrikeout)
+        pango_attr_list_insert(attrs.get(), pango_attr_strikethrough_new(TRUE));
+    pango_layout_set_attributes(l, attrs.get());
+    pango_layout_set_text(l, text.data(), int(text.size()));
+    if (wrap) {
+        pango_layout_set_width(l, int(width * kScale));
+        // Breaks between words, and inside a word only when the word alone does not fit.
+        pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
+    }
+    pango_layout_set_alignment(l, pango_alignment(across));
+
+    PangoRectangle ink, logical;
+    pango_layout_get_extents(l, &ink, &logical);
+    // With a width Pango places each line within it; without one the block is placed here.
+    const double ox =
+        wrap ? double(rect.X)
+             : aligned_start(rect.X, width, logical.width / kScale, across) - logical.x / kScale;
+    const double oy =
+        aligned_start(rect.Y, height, logical.height / kScale, line_align) - logical.y / kScale;
+    if (!within_range(ox) || !within_range(oy)) return ValueOverflow;
+
+    // Only the pixels the ink can reach (a pixel of margin for anti-aliasing), within the clip.
+    const double ink_x0 = ox + ink.x / kScale, ink_y0 = oy + ink.y / kScale;
+    IntRect region = covering(ink_x0 - 1, ink_y0 - 1, ink_x0 + ink.width / kScale + 1,
+                              ink_y0 + ink.height / kScale + 1);
+    const double cx0 = clip_x ? double(rect.X) : double(region.x0);
+    const double cy0 = clip_y ? double(rect.Y) : double(region.y0);
+    const double cx1 = clip_x ? double(rect.X) + width : double(region.x1);
+    const double cy1 = clip_y ? double(rect.Y) + height : double(region.y1);
+    region = intersect(region, covering(cx0, cy0, cx1, cy1));
+    if (region.empty()) return Ok;
+
+    const bool outlines = font.em_pixels > kOutlineEmPixels;
+    return paint_region(g, region, [&](cairo_t *cr) {
+        cairo_rectangle(cr, cx0, cy0, cx1 - cx0, cy1 - cy0);
+        cairo_clip(cr);
+        double top, bottom, unused;
+        cairo_clip_extents(cr, &unused, &top, &unused, &bottom);
+        set_source(cr, color);
+        std::unique_ptr<PangoLayoutIter, LayoutIterFree> it(pango_layout_get_iter(l));
+        do {
+            PangoRectangle line_ink, line_logical;
+            pango_layout_iter_get_line_extents(it.get(), &line_ink, &line_logical);
+            const double y0 = oy + std::min(line_ink.y, line_logical.y) / kScale;
+            const double y1 = oy + std::max(line_ink.y + line_ink.height,
+                                            line_logical.y + line_logical.height) /
+                                       kScale;
+            if (y1 < top - 1 || y0 > bottom + 1) continue;
+            PangoLayoutLine *line = pango_layout_iter_get_line_readonly(it.get());
+            cairo_move_to(cr, ox + line_logical.x / kScale,
+                          oy + pango_layout_iter_get_baseline(it.get()) / kScale);
+            if (outlines)
+                pango_cairo_layout_line_path(cr, line);
+            else
+                pango_cairo_show_layout_line(cr, line);
+        } while (pango_layout_iter_next_line(it.get()));
+        if (outlines) cairo_fill(cr);
+    });
+}
+
+}  // namespace
+
+}  // namespace vt
+
+using namespace vt;
+
+VT_API GpStatus WINAPI GdipGetImageGraphicsContext(GpImage *image, GpGraphics **graphics) {
+    VT_GDIP_ENTER("GdipGetImageGraphicsContext");
+    Image *img = image_from(image);
+    if (!img || !graphics) return InvalidParameter;
+    if (!drawable_format(img->format)) return NotImplemented;
+    if (img->locked) return WrongState;
+    // A loaded image is decoded now, so that drawing has pixels to work on.
+    const Status st = ensure_pixels(*img);
+    if (st != Ok) return st;
+    auto *g = new (std::nothrow) Graphics;
+    if (!g) return OutOfMemory;
+    g->image = img;
+    *graphics = g;
+    return Ok;
+}
+
+VT_API GpStatus WINAPI GdipDeleteGraphics(GpGraphics *graphics) {
+    VT_GDIP_ENTER("GdipDeleteGraphics");
+    Graphics *g = graphics_from(graphics);
+    if (!g) return InvalidParameter;
+    delete g;
+    return Ok;
+}
+
+VT_API GpStatus WINAPI GdipCreateSolidFill(ARGB color, GpSolidFill **brush) {
+    VT_GDIP_ENTER("GdipCreateSolidFill");
+    if (!brush) return InvalidParameter;
+    auto *b = new (std::nothrow) SolidFill;
+    if (!b) return OutOfMemory;
+    b->color = color;
+    *brush = b;
+    return Ok;
+}
+
+VT_API GpStatus WINAPI GdipDeleteBrush(GpBrush *brush) {
+    VT_GDIP_ENTER("GdipDeleteBrush");
+    const SolidFill *b = brush_from(brush);
+    if (!b) return InvalidParameter;
+    delete b;
+    return Ok;
+}
+
+VT_API GpStatus WINAPI GdipFillEllipseI(GpGraphics *graphics, GpBrush *brush, INT x, INT y,
+                                        INT width, INT height) {
+    VT_GDIP_ENTER("GdipFillEllipseI");
+    Graphics *g = graphics_from(graphics);
+    const SolidFill *b = brush_from(brush);
+    if (!g || !b) return InvalidParameter;
+    return guarded([&] { return fill_ellipse(*g, b->color, x, y, width, height); });
+}
+
+VT_API GpStatus WINAPI GdipCreateStringFormat(INT formatAttributes, LANGID language,
+                                              GpStringFormat **format) {
+    VT_GDIP_ENTER("GdipCreateStringFormat");
+    if (!format) return InvalidParameter;
+    auto *f = new (std::nothrow) StringFormat;
+    if (!f) return OutOfMemory;
+    f->flags = formatAttributes;
+    f->language = language;
+    *format = f;
+    return Ok;
+}
+
+VT_API GpStatus WINAPI GdipDeleteStringFormat(GpStringFormat *format) {
+    VT_GDIP_ENTER("GdipDeleteStringFormat");
+    StringFormat *f = format_from(format);
+    if (!f) return InvalidParameter;
+    delete f;
+    return Ok;
+}
+
+namespace {
+
+bool valid_alignment(StringAlignment a) {
+    return a == StringAlignmentNear || a == StringAlignmentCenter || a == StringAlignmentFar;
+}
+
+}  // namespace
+
+VT_API GpStatus WINAPI GdipSetStringFormatAlign(GpStringFormat *format, StringAlignment align) {
+    VT_GDIP_ENTER("GdipSetStringFormatAlign");
+    StringFormat *f = format_from(format);
+    if (!f || !valid_alignment(align)) return InvalidParameter;
+    f->align = align;
+    return Ok;
+}
+
+VT_API GpStatus WINAPI GdipSetStringFormatLineAlign(GpStringFormat *format,
+                                                    StringAlignment align) {
+    VT_GDIP_ENTER("GdipSetStringFormatLineAlign");
+    StringFormat *f = format_from(format);
+    if (!f || !valid_alignment(align)) return InvalidParameter;
+    f->line_align = align;
+    return Ok;
+}
+
+VT_API GpStatus WINAPI GdipDrawString(GpGraphics *graphics, GDIPCONST WCHAR *string, INT length,
+                                      GDIPCONST GpFont *font, GDIPCONST RectF *layoutRect,
+                                      GDIPCONST GpStringFormat *stringFormat,
+                                      GDIPCONST GpBrush *brush) {
+    VT_GDIP_ENTER("GdipDrawString");
+    Graphics *g = graphics_from(graphics);
+    const Font *f = font_from(font);
+    const SolidFill *b = brush_from(brush);
+    if (!g || !string || !f || !b || !layoutRect || length < -1) return InvalidParameter;
+    const StringFormat *format = format_from(stringFormat);
+    if (stringFormat && !format) return InvalidParameter;
+    return guarded(
+        [&] { return draw_string(*g, string, length, *f, *layoutRect, format, b->color); });
+}

@@ -1,0 +1,52 @@
+// Images and bitmaps: one object type behind GpImage and GpBitmap. A loaded image keeps its
+// source (the file's bytes, or the stream it came from) until it is disposed, and decodes
+// its full-size pixels on first use.
+#pragma once
+
+#include "support/core.h"
+#include "codecs/codec.h"
+
+namespace vt {
+
+struct Image final : GpBitmap {
+    static constexpr uint32_t kMagic = 0x56544d47;  // "GMTV"
+    uint32_t magic = kMagic;
+    LiveObject<vt_live_images> live;
+
+    uint32_t width = 0;
+    uint32_t height = 0;
+    PixelFormat format = PixelFormatUndefined;
+
+    const Decoder *decoder = nullptr;
+    std::vector<uint8_t> source_bytes;
+    IStream *source_stream = nullptr;  // one reference, dropped at dispose
+    ByteView source;
+    LoadedImage loaded;
+
+    bool decoded = false;
+    Surface pixels;
+
+    bool locked = false;
+    Surface lock_copy;  // the lock's own buffer when it converts or writes back
+    Rect lock_rect = {};
+    UINT lock_flags = 0;
+
+    Image() = default;
+    Image(const Image &) = delete;
+    Image &operator=(const Image &) = delete;
+    ~Image();
+};
+
+// The image behind a handle, or null for null or for anything this library did not make.
+Image *image_from(const void *handle);
+
+// Full-size pixels, decoding them now if the load left them undecoded.
+Status ensure_pixels(Image &image);
+
+// A new image from bytes some decoder claims: UnknownImageFormat when none does.
+Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, Image *&out);
+
+// Encodes the image's pixels with the encoder that the CLSID names.
+Status encode_image(Image &image, const CLSID *clsid, std::vector<uint8_t> &out);
+
+}  // namespace vt

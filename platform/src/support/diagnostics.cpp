@@ -1,0 +1,146 @@
+// Live-object counts, the per-thread call trace and injected faults.
+#include "support/core.h"
+
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vt {
+namespace {
+
+std::atomic<int64_t> g_live[vt_live_kind_count];
+
+struct Fault {
+    std::string operation;
+    int remaining;
+    int32_t status;
+};
+
+struct ThreadDiagnostics {
+    bool tracing = false;
+    std::string trace;
+    std::vector<Fault> faults;
+};
+
+thread_local ThreadDiagnostics t_diag;
+
+std::mutex g_hidden_mutex;
+std::set<std::string> g_hidden_encoders;
+std::atomic<bool> g_any_hidden{false};
+
+}  // namespace
+
+void live_add(vt_live_kind kind, int64_t delta) {
+    g_live[kind].fetch_add(delta, std::memory_order_relaxed);
+}
+
+namespace {
+
+std::optional<int32_t> take_fault(ThreadDiagnostics &d, const char *operation) {
+    for (auto it = d.faults.begin(); it != d.faults.end(); ++it) {
+        if (it->operation != operation) continue;
+        const int32_t status = it->status;
+        if (--it->remaining <= 0) d.faults.erase(it);
+        return status;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int32_t> enter_call(const char *operation) {
+    ThreadDiagnostics &d = t_diag;
+    if (d.tracing) {
+        d.trace += operation;
+        d.trace += '\n';
+    }
+    return take_fault(d, operation);
+}
+
+bool step_refused(const char *step) {
+    ThreadDiagnostics &d = t_diag;
+    return !d.faults.empty() && take_fault(d, step).has_value();
+}
+
+bool encoder_hidden(const char *mime_type) {
+    if (!g_any_hidden.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(g_hidden_mutex);
+    return g_hidden_encoders.count(mime_type) != 0;
+}
+
+}  // namespace vt
+
+using namespace vt;
+
+VT_API int64_t vt_diag_live_count(int kind) {
+    if (kind < 0 || kind >= vt_live_kind_count) return -1;
+    return g_live[kind].load(std::memory_order_relaxed);
+}
+
+VT_API const char *vt_diag_live_kind_name(int kind) {
+#define VT_KIND_NAME(name) #name,
+    static const char *const names[] = {VT_LIVE_KIND_LIST(VT_KIND_NAME)};
+#undef VT_KIND_NAME
+    if (kind < 0 || kind >= vt_live_kind_count) return nullptr;
+    return names[kind];
+}
+
+VT_API const char *vt_diag_status_name(int status) {
+    switch (status) {
+#define VT_STATUS_NAME(name, value) \
+    case value:                     \
+        return #name;
+        VT_STATUS_LIST(VT_STATUS_NAME)
+#undef VT_STATUS_NAME
+    default:
+        return nullptr;
+    }
+}
+
+VT_API void vt_diag_trace_enable(int on) {
+    t_diag.tracing = on != 0;
+    t_diag.trace.clear();
+}
+
+VT_API size_t vt_diag_trace_text(char *buf, size_t cap) {
+    const std::string &text = t_diag.trace;
+    if (buf && cap > 0) {
+        const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+        std::memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return text.size();
+}
+
+VT_API void vt_diag_fail_next(const char *operation, int times, int status) {
+    if (!operation) return;
+    auto &faults = t_diag.faults;
+    for (auto it = faults.begin(); it != faults.end(); ++it) {
+        if (it->operation == operation) {
+            faults.erase(it);
+            break;
+        }
+    }
+    if (times > 0) faults.push_back(Fault{operation, times, status});
+}
+
+VT_API void vt_diag_hide_encoder(const char *mime_type, int hidden) {
+    if (!mime_type) return;
+    std::lock_guard<std::mutex> lock(g_hidden_mutex);
+    if (hidden)
+        g_hidden_encoders.insert(mime_type);
+    else
+        g_hidden_encoders.erase(mime_type);
+    g_any_hidden.store(!g_hidden_encoders.empty(), std::memory_order_release);
+}
+
+VT_API void vt_diag_reset(void) {
+    t_diag.faults.clear();
+    t_diag.trace.clear();
+    t_diag.tracing = false;
+    std::lock_guard<std::mutex> lock(g_hidden_mutex);
+    g_hidden_encoders.clear();
+    g_any_hidden.store(false, std::memory_order_release);
+}

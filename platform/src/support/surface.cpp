@@ -1,0 +1,277 @@
+#include "support/surface.h"
+
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace vt {
+
+bool is_known_format(PixelFormat format) {
+    switch (format) {
+    case PixelFormat1bppIndexed:
+    case PixelFormat4bppIndexed:
+    case PixelFormat8bppIndexed:
+    case PixelFormat16bppGrayScale:
+    case PixelFormat16bppRGB555:
+    case PixelFormat16bppRGB565:
+    case PixelFormat16bppARGB1555:
+    case PixelFormat24bppRGB:
+    case PixelFormat32bppRGB:
+    case PixelFormat32bppARGB:
+    case PixelFormat32bppPARGB:
+    case PixelFormat48bppRGB:
+    case PixelFormat64bppARGB:
+    case PixelFormat64bppPARGB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+size_t stride_for(uint32_t width, PixelFormat format) {
+    const uint64_t bits = uint64_t(width) * uint64_t(GetPixelFormatSize(format));
+    const uint64_t bytes = ((bits + 31) / 32) * 4;
+    if (bytes > uint64_t(INT32_MAX)) return 0;
+    return size_t(bytes);
+}
+
+Status Surface::allocate(uint32_t w, uint32_t h, PixelFormat f) {
+    if (w == 0 || h == 0 || !is_known_format(f)) return InvalidParameter;
+    if (uint64_t(w) * uint64_t(h) > kMaxPixels) return OutOfMemory;
+    const size_t row_bytes = stride_for(w, f);
+    size_t total = 0;
+    if (row_bytes == 0 || mul_overflows(row_bytes, h, &total)) return OutOfMemory;
+    OwnedBytes storage(static_cast<uint8_t *>(std::calloc(total, 1)));
+    if (!storage) return OutOfMemory;
+    width = w;
+    height = h;
+    format = f;
+    stride = static_cast<int32_t>(row_bytes);
+    scan0 = storage.get();
+    owned = std::move(storage);
+    return Ok;
+}
+
+bool has_alpha_channel(PixelFormat format) {
+    switch (format) {
+    case PixelFormat16bppARGB1555:
+    case PixelFormat32bppARGB:
+    case PixelFormat32bppPARGB:
+    case PixelFormat64bppARGB:
+    case PixelFormat64bppPARGB:
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<ARGB> gray_ramp(uint32_t n) {
+    std::vector<ARGB> palette(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t g = i * 255 / (n - 1);
+        palette[i] = 0xFF000000u | (g << 16) | (g << 8) | g;
+    }
+    return palette;
+}
+
+namespace {
+
+inline uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
+inline uint8_t expand6(uint32_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
+
+inline uint16_t load16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+inline uint8_t unpremultiply(uint32_t c, uint32_t a) {
+    if (a == 0) return 0;
+    const uint32_t v = (c * 255 + a / 2) / a;
+    return static_cast<uint8_t>(v > 255 ? 255 : v);
+}
+
+inline void put_argb(uint8_t *out, ARGB c) {
+    out[0] = static_cast<uint8_t>(c);
+    out[1] = static_cast<uint8_t>(c >> 8);
+    out[2] = static_cast<uint8_t>(c >> 16);
+    out[3] = static_cast<uint8_t>(c >> 24);
+}
+
+inline ARGB palette_entry(const Surface &s, uint32_t index) {
+    return index < s.palette.size() ? s.palette[index] : 0xFF000000u;
+}
+
+}  // namespace
+
+void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out) {
+    const uint8_t *in = s.row(y);
+    const uint32_t w = s.width;
+    switch (s.format) {
+    case PixelFormat1bppIndexed:
+        for (uint32_t x = 0; x < w; ++x)
+            put_argb(out + 4 * x, palette_entry(s, (in[x >> 3] >> (7 - (x & 7))) & 1u));
+        break;
+    case PixelFormat4bppIndexed:
+        for (uint32_t x = 0; x < w; ++x)
+            put_argb(out + 4 * x, palette_entry(s, (in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u));
+        break;
+    case PixelFormat8bppIndexed:
+        for (uint32_t x = 0; x < w; ++x) put_argb(out + 4 * x, palette_entry(s, in[x]));
+        break;
+    case PixelFormat16bppGrayScale:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t g = static_cast<uint8_t>(load16(in + 2 * x) >> 8);
+            out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = g;
+            out[4 * x + 3] = 255;
+        }
+        break;
+    case PixelFormat16bppRGB555:
+    case PixelFormat16bppARGB1555:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t v = load16(in + 2 * x);
+            out[4 * x] = expand5(v & 31u);
+            out[4 * x + 1] = expand5((v >> 5) & 31u);
+            out[4 * x + 2] = expand5((v >> 10) & 31u);
+            out[4 * x + 3] = (s.format == PixelFormat16bppRGB555 || (v & 0x8000u)) ? 255 : 0;
+        }
+        break;
+    case PixelFormat16bppRGB565:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t v = load16(in + 2 * x);
+            out[4 * x] = expand5(v & 31u);
+            out[4 * x + 1] = expand6((v >> 5) & 63u);
+            out[4 * x + 2] = expand5((v >> 11) & 31u);
+            out[4 * x + 3] = 255;
+        }
+        break;
+    case PixelFormat24bppRGB:
+        for (uint32_t x = 0; x < w; ++x) {
+            out[4 * x] = in[3 * x];
+            out[4 * x + 1] = in[3 * x + 1];
+            out[4 * x + 2] = in[3 * x + 2];
+            out[4 * x + 3] = 255;
+        }
+        break;
+    case PixelFormat32bppRGB:
+        for (uint32_t x = 0; x < w; ++x) {
+            std::memcpy(out + 4 * x, in + 4 * x, 3);
+            out[4 * x + 3] = 255;
+        }
+        break;
+    case PixelFormat32bppARGB:
+        std::memcpy(out, in, size_t(w) * 4);
+        break;
+    case PixelFormat32bppPARGB:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t a = in[4 * x + 3];
+            for (int c = 0; c < 3; ++c) out[4 * x + c] = unpremultiply(in[4 * x + c], a);
+            out[4 * x + 3] = static_cast<uint8_t>(a);
+        }
+        break;
+    case PixelFormat48bppRGB:
+        for (uint32_t x = 0; x < w; ++x) {
+            for (int c = 0; c < 3; ++c)
+                out[4 * x + c] = static_cast<uint8_t>(load16(in + 6 * x + 2 * c) >> 8);
+            out[4 * x + 3] = 255;
+        }
+        break;
+    case PixelFormat64bppARGB:
+        for (uint32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 4; ++c)
+                out[4 * x + c] = static_cast<uint8_t>(load16(in + 8 * x + 2 * c) >> 8);
+        break;
+    case PixelFormat64bppPARGB:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t a = load16(in + 8 * x + 6) >> 8;
+            for (int c = 0; c < 3; ++c)
+                out[4 * x + c] = unpremultiply(load16(in + 8 * x + 2 * c) >> 8, a);
+            out[4 * x + 3] = static_cast<uint8_t>(a);
+        }
+        break;
+    default:
+        std::memset(out, 0, size_t(w) * 4);
+        break;
+    }
+}
+
+namespace {
+
+void bgra8_to_row(const uint8_t *in, uint32_t w, PixelFormat format, uint8_t *out) {
+    switch (format) {
+    case PixelFormat24bppRGB:
+        for (uint32_t x = 0; x < w; ++x) std::memcpy(out + 3 * x, in + 4 * x, 3);
+        break;
+    case PixelFormat32bppRGB:
+        for (uint32_t x = 0; x < w; ++x) {
+            std::memcpy(out + 4 * x, in + 4 * x, 3);
+            out[4 * x + 3] = 0xFF;
+        }
+        break;
+    case PixelFormat32bppPARGB:
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint32_t a = in[4 * x + 3];
+            for (int c = 0; c < 3; ++c)
+                out[4 * x + c] = static_cast<uint8_t>((in[4 * x + c] * a + 127) / 255);
+            out[4 * x + 3] = static_cast<uint8_t>(a);
+        }
+        break;
+    default:  // PixelFormat32bppARGB
+        std::memcpy(out, in, size_t(w) * 4);
+        break;
+    }
+}
+
+}  // namespace
+
+Status convert_surface(const Surface &src, PixelFormat format, Surface &dst) {
+    if (format == src.format) {
+        Status st = dst.allocate(src.width, src.height, format);
+        if (st != Ok) return st;
+        const size_t n = stride_for(src.width, format);
+        for (uint32_t y = 0; y < src.height; ++y) std::memcpy(dst.row(y), src.row(y), n);
+        dst.palette = src.palette;
+        return Ok;
+    }
+    if (format != PixelFormat24bppRGB && format != PixelFormat32bppRGB &&
+        format != PixelFormat32bppARGB && format != PixelFormat32bppPARGB)
+        return InvalidParameter;
+    Status st = dst.allocate(src.width, src.height, format);
+    if (st != Ok) return st;
+    std::vector<uint8_t> line(size_t(src.width) * 4);
+    for (uint32_t y = 0; y < src.height; ++y) {
+        row_to_bgra8(src, y, line.data());
+        bgra8_to_row(line.data(), src.width, format, dst.row(y));
+    }
+    return Ok;
+}
+
+void swap_red_blue4(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
+    uint32_t x = 0;
+#ifdef __SSE2__
+    const __m128i keep = _mm_set1_epi32(int32_t(0xFF00FF00u));
+    const __m128i low = _mm_set1_epi32(0xFF);
+    for (; x + 4 <= w; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 4 * x));
+        const __m128i swapped =
+            _mm_or_si128(_mm_and_si128(v, keep),
+                         _mm_or_si128(_mm_and_si128(_mm_srli_epi32(v, 16), low),
+                                      _mm_slli_epi32(_mm_and_si128(v, low), 16)));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 4 * x), swapped);
+    }
+#endif
+    for (; x < w; ++x) {
+        out[4 * x] = in[4 * x + 2];
+        out[4 * x + 1] = in[4 * x + 1];
+        out[4 * x + 2] = in[4 * x];
+        out[4 * x + 3] = in[4 * x + 3];
+    }
+}
+
+void swap_red_blue3(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
+    for (uint32_t x = 0; x < w; ++x) {
+        out[3 * x] = in[3 * x + 2];
+        out[3 * x + 1] = in[3 * x + 1];
+        out[3 * x + 2] = in[3 * x];
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,75 @@
+// Pixel storage: pictures in the platform's pixel formats, their limits, and conversion
+// between formats.
+#pragma once
+
+#include <veltrane_platform.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+namespace vt {
+
+// No bitmap or decoded image beyond this many pixels. The fuzz build lowers it, so that a tiny
+// file claiming a huge picture stays within the fuzzer's time for one input.
+#ifndef VT_MAX_PIXELS_LOG2
+#define VT_MAX_PIXELS_LOG2 28
+#endif
+constexpr uint64_t kMaxPixels = uint64_t(1) << VT_MAX_PIXELS_LOG2;
+
+struct ByteView {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+};
+
+struct FreeDeleter {
+    void operator()(uint8_t *p) const { std::free(p); }
+};
+using OwnedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+
+// Bytes per row for a width in a format, or 0 when it would overflow; rows are 4-byte aligned.
+size_t stride_for(uint32_t width, PixelFormat format);
+bool is_known_format(PixelFormat format);
+
+// A picture in one of the platform's pixel formats. Indexed formats carry their ARGB palette;
+// 32bppARGB keeps straight alpha. Rows start at scan0 and are `stride` bytes apart (negative
+// for bottom-up memory that a caller handed in).
+struct Surface {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    PixelFormat format = PixelFormatUndefined;
+    int32_t stride = 0;
+    uint8_t *scan0 = nullptr;
+    std::vector<ARGB> palette;
+    OwnedBytes owned;
+
+    uint8_t *row(uint32_t y) const { return scan0 + ptrdiff_t(y) * stride; }
+
+    // Allocates zeroed storage; OutOfMemory past the pixel limit or on overflow.
+    Status allocate(uint32_t w, uint32_t h, PixelFormat f);
+};
+
+// The opaque gray ramp of n entries (n >= 2): entry i is i * 255 / (n - 1).
+std::vector<ARGB> gray_ramp(uint32_t n);
+
+// Whether the format carries alpha (1555, 32-bit and 64-bit ARGB, straight or premultiplied).
+bool has_alpha_channel(PixelFormat format);
+
+// Red and blue trade places: PNG's RGB(A) rows to the platform's blue-first ones and back.
+// Rows of 4 bytes a pixel (alpha kept) and of 3; `in` and `out` do not overlap.
+void swap_red_blue4(const uint8_t *in, uint8_t *out, uint32_t w);
+void swap_red_blue3(const uint8_t *in, uint8_t *out, uint32_t w);
+
+// Expands any supported format into straight-alpha BGRA rows, 8 bits a channel.
+void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out);
+// Converts between formats for locks and encoders; Ok, or OutOfMemory / InvalidParameter.
+Status convert_surface(const Surface &src, PixelFormat format, Surface &dst);
+
+// Checked arithmetic for sizes read from files.
+inline bool mul_overflows(size_t a, size_t b, size_t *out) {
+    return __builtin_mul_overflow(a, b, out);
+}
+
+}  // namespace vt
