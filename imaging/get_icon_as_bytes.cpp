@@ -81,6 +81,9 @@ void apply_and_mask(HBITMAP hbmMask, const BitmapData &pixels) {
 
 extern "C" GdiPlusError GetIconAsBytes(const VT_WCHAR *mimeType, void *icon, void **outBytes,
                                        VT_COUNT32 *outLength) {
+    // Without a cell for the buffer's address the bytes could only be lost: the first code
+    // this call can give, before anything is made.
+    if (!outBytes) return GetEncoderFailedError;
     IconCall call;
     call.session.emplace();
 
