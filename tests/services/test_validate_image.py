@@ -76,7 +76,7 @@ def test_pngsuite_broken_files_give_0_and_good_ones_1(pngsuite):
 
 def test_every_fuzzing_seed_is_a_whole_picture_but_the_broken_pngsuite_ones():
     # The seeds are meant to start the fuzzer inside every decoder: each must load whole.
-    corpus = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "loader"
+    corpus = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "loader"
     seeds = sorted(p for p in corpus.rglob("*") if p.is_file() and p.suffix != ".LICENSE")
     assert len(seeds) > 200
     wrong = [p.name for p in seeds if validate(p.read_bytes()) != (0 if p.name[0] == "x" else 1)]
