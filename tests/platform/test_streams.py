@@ -289,12 +289,13 @@ def test_a_loaded_image_holds_its_stream_and_keeps_its_bytes(session):
 
 
 def test_a_load_from_a_memory_stream_views_its_bytes_in_place(session, stream):
+    """The calls are the contract: the loader keeps a reference to the stream and reads no copy
+    out of it."""
     stream.write(encoded(gradient(9, 9), "PNG"))
     with vp.trace() as calls:
         status, image = load(stream)
     assert status == 0
     plib.GdipDisposeImage(image)
-    # No copy is read out of the stream; the image takes a reference instead.
     assert "IStream::Read" not in calls and "IStream::Seek" not in calls
     assert calls.count("IStream::AddRef") == 1
 

@@ -116,6 +116,8 @@ def test_rgb_may_be_a_list_that_the_binding_copies(tmp_path):
 
 
 def test_family_names_match_without_regard_to_case_only(tmp_path):
+    """The calls are the contract: a family named in another case is found by name, never through
+    the generic fallback (which may draw the very same pixels)."""
     reference = tmp_path / "ref.png"
     assert avatar(reference) == "NoError"
     for name in ["dejavu sans", "DEJAVU SANS", "DeJaVu SaNs"]:
@@ -128,6 +130,8 @@ def test_family_names_match_without_regard_to_case_only(tmp_path):
 @pytest.mark.parametrize("family", ["No Such Family 4711", None, "", "DejaVu", "DejaVu Sans ",
                                     "sans-serif", "Sans"])
 def test_unknown_or_null_family_falls_back_to_the_generic_sans_serif(tmp_path, family):
+    """The calls are the contract: each call asks for the generic family once, inside its own
+    session."""
     family = ffi.NULL if family is None else family
     for i in range(2):  # twice in a row: each call asks for the generic family in its session
         out = tmp_path / f"f{i}.png"
@@ -242,6 +246,8 @@ def test_folder_that_does_not_exist_is_a_failed_save(tmp_path):
 
 
 def test_no_png_encoder_uses_no_parameter_and_touches_nothing(tmp_path):
+    """The order of these calls is the contract: without a PNG encoder only the session and the
+    encoder lookup run, before any parameter is read."""
     existing = tmp_path / "keep.png"
     existing.write_bytes(b"earlier bytes")
     with vp.encoder_hidden("image/png"), vp.trace() as calls:
@@ -257,6 +263,7 @@ def test_no_png_encoder_uses_no_parameter_and_touches_nothing(tmp_path):
 @pytest.mark.parametrize("font_size, size", [(2**31, 100), (40, 2**31), (-(2**31) - 1, 100),
                                              (40, 2**64)])
 def test_sizes_beyond_32_bits_are_refused_by_the_binding(tmp_path, font_size, size):
+    """The calls are the contract: the binding refuses the value before any platform call."""
     with vp.trace() as calls, pytest.raises(OverflowError):
         lib.CreateAvatarFromInitials(str(tmp_path / "a.png"), "AB", FAMILY, font_size, size,
                                      ffi.new("int[3]", list(BLUE)))
@@ -300,6 +307,8 @@ RELEASE_MADE = ["GdipDeleteBrush", "GdipFree", "GdipDeleteGraphics", "GdipFree",
     ids=["named", "fallback", "named-refuses-size", "both-refuse-size"],
 )
 def test_calls_in_order_and_released_in_reverse(tmp_path, family, font_size, font_calls):
+    """The order of these calls is the contract: each object is made once, and released in
+    reverse order of making."""
     with vp.trace() as calls:
         code = avatar(tmp_path / "a.png", family=family, font_size=font_size)
     font = ["GdipAlloc"] + font_calls + ["GdipDeleteFontFamily"]
@@ -313,6 +322,8 @@ def test_calls_in_order_and_released_in_reverse(tmp_path, family, font_size, fon
 
 
 def test_a_failed_fill_makes_no_font_and_releases_what_it_made(tmp_path):
+    """The order of these calls is the contract: a failed fill stops the drawing and releases in
+    reverse."""
     with vp.trace() as calls:
         assert avatar(tmp_path / "a.png", size=0) == "GraphicsDrawingFailedError"
     assert calls == MAKE + RELEASE_MADE

@@ -235,6 +235,8 @@ BAD_MIME_TYPES = ["image/PNG", "IMAGE/PNG", "Image/Png", "image/png ", " image/p
 @pytest.mark.parametrize("handle_name", ["live-icon", "null", "destroyed-icon", "random-number"])
 @pytest.mark.parametrize("mime", BAD_MIME_TYPES)
 def test_unknown_mime_type_fails_before_the_icon_is_touched(mime, handle_name):
+    """The order is the contract: the encoder lookup runs first, so an unknown MIME type fails
+    inside the session before the handle is looked at."""
     handle = HANDLES[handle_name]()
     try:
         with vp.trace() as calls:
@@ -257,6 +259,7 @@ def test_a_hidden_png_encoder_fails_the_lookup(icon_32):
 @pytest.mark.parametrize("handle_name", ["null", "bitmap", "destroyed-icon", "random-number",
                                          "live-icon-plus-one"])
 def test_a_handle_that_is_no_icon_fails_get_icon_info(handle_name):
+    """The calls are the contract: nothing is deleted for a handle that is no icon."""
     handle = HANDLES[handle_name]()
     try:
         before = vi.live_gdi_handles()
@@ -287,6 +290,7 @@ def _monochrome_from_resource():
 @pytest.mark.parametrize("make", [_monochrome_from_bitmaps, _monochrome_from_resource],
                          ids=["from-bitmaps", "from-resource"])
 def test_a_monochrome_icon_fails_the_lock_and_its_mask_is_deleted(make):
+    """The calls are the contract: the one mask bitmap that GetIconInfo made is deleted."""
     with vi.owned(make()) as icon:
         assert vi.icon_info(icon)["has_colour"] is False
         before = vi.live_gdi_handles()
@@ -392,6 +396,8 @@ _LOCK = FRAME_CALLS.index("GdipBitmapLockBits") + 1
     (icon_24bpp_with_mask, FRAME_CALLS[:_LOCK] + MASK_CALLS + FRAME_CALLS[_LOCK:]),
 ], ids=["32bpp", "24bpp"])
 def test_the_calls_run_and_release_in_order(make, expected, tmp_path):
+    """The order of these calls is the contract: the frame, the lock, the save to a stream, the
+    read back and the releases, in reverse order of making."""
     icon, _ = make(tmp_path)
     with vi.owned(icon):
         with vp.trace() as calls:
