@@ -24,7 +24,10 @@ LIBRARY_NAME = "libveltrane_platform.so"
 def _load():
     if sys.platform == "win32":
         raise ImportError("veltrane runs on the system's GDI+ on Windows; there is no platform library")
-    return ffi.dlopen(os.path.join(os.path.dirname(os.path.realpath(__file__)), LIBRARY_NAME))
+    # Never unloaded, as when the extension loads it: its process-wide state (caches, a helper
+    # thread) must outlive this module at exit.
+    return ffi.dlopen(os.path.join(os.path.dirname(os.path.realpath(__file__)), LIBRARY_NAME),
+                      ffi.RTLD_NOW | ffi.RTLD_NODELETE)
 
 
 lib = _load()
@@ -87,7 +90,7 @@ def encoder_records() -> tuple[object, list]:
 def encoders() -> dict[str, object]:
     """Each encoder's MIME type and CLSID (a `GUID *` of its own), in the platform's order."""
     with session():
-        _, records = encoder_records()
+        block, records = encoder_records()  # the records point into block: keep it to the end
         return {ffi.string(r.MimeType): ffi.new("GUID *", r.Clsid) for r in records}
 
 
