@@ -1,6 +1,6 @@
 """The PNG encoder alone against Pillow's PNG save, on pictures already in memory.
 
-Ours is reached through the platform library's flat API (cffi ABI mode, no service in between):
+Ours is reached through the platform library's flat API (veltrane_platform, no service between):
 a bitmap over the picture's own memory, saved with the PNG encoder to a file on /dev/shm; Pillow
 saves the same picture to a file there too, so both pay the same write. Each run times a batch
 of saves (about 20 ms of Pillow's), ours and Pillow's interleaved; the table shows medians per
@@ -21,100 +21,42 @@ import time
 # numpy's BLAS threads spin for a while after any work and steal time from both sides.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import cffi  # noqa: E402
 import numpy as np  # noqa: E402
 from PIL import Image, ImageDraw, ImageFilter, ImageFont  # noqa: E402
 
-import veltrane  # noqa: E402
+import veltrane_platform as vp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_convert import photo_like, screenshot_like  # noqa: E402
-
-CDEF = """
-typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
-typedef struct {
-    uint32_t GdiplusVersion; void *DebugEventCallback;
-    int32_t SuppressBackgroundThread; int32_t SuppressExternalCodecs;
-} GdiplusStartupInput;
-typedef struct {
-    GUID Clsid; GUID FormatID;
-    const char16_t *CodecName; const char16_t *DllName; const char16_t *FormatDescription;
-    const char16_t *FilenameExtension; const char16_t *MimeType;
-    uint32_t Flags; uint32_t Version; uint32_t SigCount; uint32_t SigSize;
-    const uint8_t *SigPattern; const uint8_t *SigMask;
-} ImageCodecInfo;
-int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-void GdiplusShutdown(uintptr_t token);
-int GdipGetImageEncodersSize(uint32_t *count, uint32_t *size);
-int GdipGetImageEncoders(uint32_t count, uint32_t size, ImageCodecInfo *encoders);
-int GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,
-                              uint8_t *scan0, void **bitmap);
-int GdipSaveImageToFile(void *image, const char16_t *filename, const GUID *clsid,
-                        const void *params);
-int GdipDisposeImage(void *image);
-"""
 
 PixelFormat24bppRGB = 0x21808
 PixelFormat32bppARGB = 0x26200A
 
 
-class Platform:
-    """The platform library with one open session and the PNG encoder's CLSID."""
-
-    def __init__(self):
-        self.ffi = cffi.FFI()
-        self.ffi.cdef(CDEF)
-        path = pathlib.Path(veltrane.__file__).with_name("libveltrane_platform.so")
-        self.lib = self.ffi.dlopen(str(path))
-        self.token = self.ffi.new("uintptr_t *")
-        startup = self.ffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
-        self.check(self.lib.GdiplusStartup(self.token, startup, self.ffi.NULL), "GdiplusStartup")
-        self.clsid = self._png_clsid()
-
-    def check(self, status, what):
-        if status != 0:
-            raise RuntimeError(f"{what} failed with status {status}")
-
-    def _png_clsid(self):
-        count, size = self.ffi.new("uint32_t *"), self.ffi.new("uint32_t *")
-        self.check(self.lib.GdipGetImageEncodersSize(count, size), "GdipGetImageEncodersSize")
-        buf = self.ffi.new("char[]", size[0])
-        codecs = self.ffi.cast("ImageCodecInfo *", buf)
-        self.check(self.lib.GdipGetImageEncoders(count[0], size[0], codecs), "GdipGetImageEncoders")
-        for i in range(count[0]):
-            if self.ffi.string(codecs[i].MimeType) == "image/png":
-                clsid = self.ffi.new("GUID *")
-                self.ffi.memmove(clsid, self.ffi.addressof(codecs[i], "Clsid"), self.ffi.sizeof("GUID"))
-                return clsid
-        raise RuntimeError("no PNG encoder")
-
-    def close(self):
-        self.lib.GdiplusShutdown(self.token[0])
-
-
 class Bitmap:
-    """A platform bitmap over a numpy picture (RGB or RGBA), in BGR(A) memory order."""
+    """A platform bitmap over a numpy picture (RGB or RGBA), in BGR(A) memory order, saved
+    with the PNG encoder. Made and used inside a session."""
 
-    def __init__(self, platform: Platform, rgb: np.ndarray):
-        self.p = platform
+    def __init__(self, rgb: np.ndarray, clsid):
+        self.clsid = clsid
         h, w, channels = rgb.shape
         bgr = rgb[:, :, [2, 1, 0, 3][:channels]]
         stride = (w * channels + 3) // 4 * 4
         self.memory = np.zeros((h, stride), np.uint8)
         self.memory[:, : w * channels] = bgr.reshape(h, w * channels)
         fmt = PixelFormat32bppARGB if channels == 4 else PixelFormat24bppRGB
-        handle = platform.ffi.new("void **")
-        scan0 = platform.ffi.from_buffer("uint8_t[]", self.memory)
-        platform.check(platform.lib.GdipCreateBitmapFromScan0(w, h, stride, fmt, scan0, handle),
-                       "GdipCreateBitmapFromScan0")
+        handle = vp.ffi.new("void **")
+        scan0 = vp.ffi.from_buffer("uint8_t[]", self.memory)
+        vp.check("GdipCreateBitmapFromScan0",
+                 vp.lib.GdipCreateBitmapFromScan0(w, h, stride, fmt, scan0, handle))
         self.handle = handle[0]
 
     def save(self, filename) -> None:
-        self.p.check(self.p.lib.GdipSaveImageToFile(self.handle, filename, self.p.clsid,
-                                                    self.p.ffi.NULL), "GdipSaveImageToFile")
+        vp.check("GdipSaveImageToFile",
+                 vp.lib.GdipSaveImageToFile(self.handle, filename, self.clsid, vp.ffi.NULL))
 
     def close(self):
-        self.p.lib.GdipDisposeImage(self.handle)
+        vp.lib.GdipDisposeImage(self.handle)
 
 
 def supersampled(size: int, draw, factor: int = 4) -> Image.Image:
@@ -196,7 +138,12 @@ def main() -> int:
     parser.add_argument("--only", help="run only the pictures whose label contains this")
     args = parser.parse_args()
     repeat = max(5, args.repeat)
-    platform = Platform()
+    with vp.session():
+        run(args, repeat, vp.encoders()["image/png"])
+    return 0
+
+
+def run(args, repeat: int, clsid) -> None:
     shm = pathlib.Path("/dev/shm") if os.path.isdir("/dev/shm") else pathlib.Path(tempfile.gettempdir())
     ours_path = shm / f"vt_bench_ours_{os.getpid()}.png"
     theirs_path = shm / f"vt_bench_pillow_{os.getpid()}.png"
@@ -205,7 +152,7 @@ def main() -> int:
         for label, im in pictures(args.quick):
             if args.only and args.only not in label:
                 continue
-            bitmap = Bitmap(platform, np.asarray(im))
+            bitmap = Bitmap(np.asarray(im), clsid)
             try:
                 def run_ours():
                     bitmap.save(str(ours_path))
@@ -230,10 +177,8 @@ def main() -> int:
             finally:
                 bitmap.close()
     finally:
-        platform.close()
         for p in (ours_path, theirs_path):
             p.unlink(missing_ok=True)
-    return 0
 
 
 def fmt_time(seconds: float) -> str:

@@ -27,19 +27,14 @@ from __future__ import annotations
 
 import contextlib
 import os
-from typing import Iterable, Iterator
+from collections.abc import Iterable, Iterator
 
 # One declaration of the platform library serves every Python helper.
+import veltrane_platform
 from veltrane_platform import LIBRARY_NAME, ffi, lib  # noqa: F401  (LIBRARY_NAME re-exported)
 
 RESOURCE_VERSION = 0x00030000
 LR_MONOCHROME = 0x00000001
-
-_GDI_HANDLES_KIND = next(
-    kind for kind in range(64)
-    if lib.vt_diag_live_kind_name(kind) != ffi.NULL
-    and ffi.string(lib.vt_diag_live_kind_name(kind)) == b"gdi_handles"
-)
 
 
 def _handle(pointer, what: str) -> int:
@@ -171,24 +166,13 @@ def owned(handle: int) -> Iterator[int]:
 
 def live_gdi_handles() -> int:
     """GDI bitmap and icon handles alive now, over all threads."""
-    return lib.vt_diag_live_count(_GDI_HANDLES_KIND)
+    return veltrane_platform.live_count("gdi_handles")
 
 
 def encoder_mime_types() -> list[str]:
     """The MIME types of the platform's image encoders, in the platform's order: the values
     GetIconAsBytes accepts."""
-    token = ffi.new("uintptr_t *")
-    startup = ffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
-    if lib.GdiplusStartup(token, startup, ffi.NULL) != 0:
-        return []
     try:
-        count, size = ffi.new("uint32_t *"), ffi.new("uint32_t *")
-        if lib.GdipGetImageEncodersSize(count, size) != 0 or size[0] == 0:
-            return []
-        block = ffi.new("char[]", size[0])
-        codecs = ffi.cast("ImageCodecInfo *", block)
-        if lib.GdipGetImageEncoders(count[0], size[0], codecs) != 0:
-            return []
-        return [ffi.string(codecs[i].MimeType) for i in range(count[0])]
-    finally:
-        lib.GdiplusShutdown(token[0])
+        return list(veltrane_platform.encoders())
+    except veltrane_platform.PlatformError:
+        return []

@@ -5,10 +5,10 @@ import os
 from collections.abc import Iterable, Iterator
 from typing import Any, Final
 
-import cffi
+import _cffi_backend
 
 # The platform library's Win32 calls, in cffi's ABI mode.
-ffi: cffi.FFI
+ffi: _cffi_backend.FFI
 lib: Any
 
 LIBRARY_NAME: Final[str]

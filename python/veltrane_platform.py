@@ -1,145 +1,22 @@
 """The platform library that veltrane runs on off Windows, reached from Python.
 
 It loads the very library instance the extension uses (it sits beside it) with cffi's ABI
-mode, for tests and tools: the flat calls themselves (`ffi`, `lib`), live-object counts, a
-per-thread call trace and fault injection.
+mode, for tests and tools: the flat calls themselves (`ffi`, `lib`), sessions, the encoder
+list, live-object counts, a per-thread call trace and fault injection.
+
+This is the one declaration of the platform library in Python. The declarations
+(binding/veltrane_platform.cdef) are parsed when veltrane is built, into the generated module
+`_veltrane_platform_ffi` installed beside this one, so importing parses no C.
 """
 
 from __future__ import annotations
 
 import contextlib
-import pathlib
+import os
 import sys
-from typing import Iterator
+from collections.abc import Iterator
 
-import cffi
-
-ffi = cffi.FFI()
-# The platform library's flat calls that tools and tests use, with the platform's widths:
-# UTF-16 text, 32-bit counts, pointer-sized handles. IStream is reached through its vtable.
-ffi.cdef(
-    """
-    int64_t vt_diag_live_count(int kind);
-    const char *vt_diag_live_kind_name(int kind);
-    const char *vt_diag_status_name(int status);
-    void vt_diag_trace_enable(int on);
-    size_t vt_diag_trace_text(char *buf, size_t cap);
-    void vt_diag_fail_next(const char *operation, int times, int status);
-    void vt_diag_hide_encoder(const char *mime_type, int hidden);
-    void vt_diag_reset(void);
-
-    typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
-    typedef struct {
-        uint32_t GdiplusVersion;
-        void *DebugEventCallback;
-        int32_t SuppressBackgroundThread;
-        int32_t SuppressExternalCodecs;
-    } GdiplusStartupInput;
-    typedef struct {
-        GUID Clsid;
-        GUID FormatID;
-        const char16_t *CodecName;
-        const char16_t *DllName;
-        const char16_t *FormatDescription;
-        const char16_t *FilenameExtension;
-        const char16_t *MimeType;
-        uint32_t Flags;
-        uint32_t Version;
-        uint32_t SigCount;
-        uint32_t SigSize;
-        const uint8_t *SigPattern;
-        const uint8_t *SigMask;
-    } ImageCodecInfo;
-    typedef struct { int32_t X; int32_t Y; int32_t Width; int32_t Height; } Rect;
-    typedef struct { float X, Y, Width, Height; } RectF;
-    typedef struct {
-        uint32_t Width; uint32_t Height; int32_t Stride; int32_t PixelFormat; void *Scan0;
-        uintptr_t Reserved;
-    } BitmapData;
-    typedef struct {
-        int32_t fIcon;
-        uint32_t xHotspot;
-        uint32_t yHotspot;
-        void *hbmMask;
-        void *hbmColor;
-    } ICONINFO;
-    typedef struct {
-        void *pwcsName; uint32_t type; uint64_t cbSize; uint32_t mtime[2]; uint32_t ctime[2];
-        uint32_t atime[2]; uint32_t grfMode; uint32_t grfLocksSupported; GUID clsid;
-        uint32_t grfStateBits; uint32_t reserved;
-    } STATSTG;
-    typedef struct IStream IStream;
-    typedef struct {
-        int32_t (*QueryInterface)(IStream *, const GUID *, void **);
-        uint32_t (*AddRef)(IStream *);
-        uint32_t (*Release)(IStream *);
-        int32_t (*Read)(IStream *, void *, uint32_t, uint32_t *);
-        int32_t (*Write)(IStream *, const void *, uint32_t, uint32_t *);
-        int32_t (*Seek)(IStream *, int64_t, uint32_t, uint64_t *);
-        int32_t (*SetSize)(IStream *, uint64_t);
-        int32_t (*CopyTo)(IStream *, IStream *, uint64_t, uint64_t *, uint64_t *);
-        int32_t (*Commit)(IStream *, uint32_t);
-        int32_t (*Revert)(IStream *);
-        int32_t (*LockRegion)(IStream *, uint64_t, uint64_t, uint32_t);
-        int32_t (*UnlockRegion)(IStream *, uint64_t, uint64_t, uint32_t);
-        int32_t (*Stat)(IStream *, STATSTG *, uint32_t);
-        int32_t (*Clone)(IStream *, IStream **);
-    } IStreamVtbl;
-    struct IStream { IStreamVtbl *lpVtbl; };
-    extern GUID IID_IUnknown;
-    extern GUID IID_ISequentialStream;
-    extern GUID IID_IStream;
-    int32_t CreateStreamOnHGlobal(void *hGlobal, int32_t fDeleteOnRelease, IStream **ppstm);
-
-    int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-    void GdiplusShutdown(uintptr_t token);
-    int GdipGetImageEncodersSize(uint32_t *numEncoders, uint32_t *size);
-    int GdipGetImageEncoders(uint32_t numEncoders, uint32_t size, ImageCodecInfo *encoders);
-    int GdipLoadImageFromFile(const char16_t *filename, void **image);
-    int GdipLoadImageFromStream(IStream *stream, void **image);
-    int GdipSaveImageToFile(void *image, const char16_t *filename, const GUID *clsidEncoder,
-                            const void *encoderParams);
-    int GdipSaveImageToStream(void *image, IStream *stream, const GUID *clsid, void *params);
-    int GdipDisposeImage(void *image);
-    int GdipGetImageWidth(void *image, uint32_t *width);
-    int GdipGetImageHeight(void *image, uint32_t *height);
-    int GdipGetImagePixelFormat(void *image, int32_t *format);
-    int GdipCreateBitmapFromScan0(int32_t width, int32_t height, int32_t stride, int32_t format,
-                                  uint8_t *scan0, void **bitmap);
-    int GdipCreateBitmapFromHBITMAP(void *hbm, void *hpal, void **bitmap);
-    int GdipBitmapLockBits(void *bitmap, const Rect *rect, uint32_t flags, int32_t format,
-                           BitmapData *data);
-    int GdipBitmapUnlockBits(void *bitmap, BitmapData *data);
-    int GdipGetImageGraphicsContext(void *image, void **graphics);
-    int GdipDeleteGraphics(void *graphics);
-    int GdipCreateSolidFill(uint32_t color, void **brush);
-    int GdipDeleteBrush(void *brush);
-    int GdipFillEllipseI(void *graphics, void *brush, int32_t x, int32_t y, int32_t width,
-                         int32_t height);
-    int GdipCreateFontFamilyFromName(const char16_t *name, void *collection, void **family);
-    int GdipGetGenericFontFamilySansSerif(void **family);
-    int GdipDeleteFontFamily(void *family);
-    int GdipCreateFont(void *family, float emSize, int32_t style, int32_t unit, void **font);
-    int GdipDeleteFont(void *font);
-    int GdipCreateStringFormat(int32_t flags, uint16_t language, void **format);
-    int GdipDeleteStringFormat(void *format);
-    int GdipSetStringFormatAlign(void *format, int32_t align);
-    int GdipSetStringFormatLineAlign(void *format, int32_t align);
-    int GdipDrawString(void *graphics, const char16_t *string, int32_t length, void *font,
-                       const RectF *layoutRect, void *format, void *brush);
-
-    void *CreateBitmap(int32_t nWidth, int32_t nHeight, uint32_t nPlanes, uint32_t nBitCount,
-                       const void *lpBits);
-    int32_t DeleteObject(void *ho);
-    void *CreateIconIndirect(ICONINFO *piconinfo);
-    void *CreateIconFromResourceEx(uint8_t *presbits, uint32_t dwResSize, int32_t fIcon,
-                                   uint32_t dwVer, int32_t cxDesired, int32_t cyDesired,
-                                   uint32_t Flags);
-    int32_t GetIconInfo(void *hIcon, ICONINFO *piconinfo);
-    int32_t DestroyIcon(void *hIcon);
-    void *vt_icon_load_file(const char16_t *path, int32_t cx, int32_t cy);
-    """
-)
+from _veltrane_platform_ffi import ffi
 
 LIBRARY_NAME = "libveltrane_platform.so"
 
@@ -147,7 +24,10 @@ LIBRARY_NAME = "libveltrane_platform.so"
 def _load():
     if sys.platform == "win32":
         raise ImportError("veltrane runs on the system's GDI+ on Windows; there is no platform library")
-    return ffi.dlopen(str(pathlib.Path(__file__).resolve().parent / LIBRARY_NAME))
+    # Never unloaded, as when the extension loads it: its process-wide state (caches, a helper
+    # thread) must outlive this module at exit.
+    return ffi.dlopen(os.path.join(os.path.dirname(os.path.realpath(__file__)), LIBRARY_NAME),
+                      ffi.RTLD_NOW | ffi.RTLD_NODELETE)
 
 
 lib = _load()
@@ -167,9 +47,61 @@ for _kind in range(64):
     _KINDS[ffi.string(_name).decode()] = _kind
 
 
+class PlatformError(OSError):
+    """A platform call that did not return Ok; `status` holds what it returned."""
+
+    def __init__(self, call: str, status: int) -> None:
+        super().__init__(f"{call} failed with {status_name(status) or status}")
+        self.call = call
+        self.status = status
+
+
+def check(call: str, status: int) -> None:
+    """Raises PlatformError unless `status` is Ok."""
+    if status != STATUS["Ok"]:
+        raise PlatformError(call, status)
+
+
+@contextlib.contextmanager
+def session() -> Iterator[int]:
+    """A GDI+ session around the block: GdiplusStartup before it, GdiplusShutdown after; yields
+    the token. Sessions are cheap and may overlap, on one thread or on several."""
+    token = ffi.new("uintptr_t *")
+    startup = ffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
+    check("GdiplusStartup", lib.GdiplusStartup(token, startup, ffi.NULL))
+    try:
+        yield token[0]
+    finally:
+        lib.GdiplusShutdown(token[0])
+
+
+def encoder_records() -> tuple[object, list]:
+    """The encoder list as GdipGetImageEncoders writes it, inside a session: the block that
+    holds the records and their strings (keep it while the records are used), and the records
+    in the platform's order."""
+    count, size = ffi.new("uint32_t *"), ffi.new("uint32_t *")
+    check("GdipGetImageEncodersSize", lib.GdipGetImageEncodersSize(count, size))
+    block = ffi.new("char[]", size[0])
+    records = ffi.cast("ImageCodecInfo *", block)
+    check("GdipGetImageEncoders", lib.GdipGetImageEncoders(count[0], size[0], records))
+    return block, [records[i] for i in range(count[0])]
+
+
+def encoders() -> dict[str, object]:
+    """Each encoder's MIME type and CLSID (a `GUID *` of its own), in the platform's order."""
+    with session():
+        block, records = encoder_records()  # the records point into block: keep it to the end
+        return {ffi.string(r.MimeType): ffi.new("GUID *", r.Clsid) for r in records}
+
+
+def live_count(kind: str) -> int:
+    """Objects of one kind alive now, over all threads (see live_counts for the kinds)."""
+    return int(lib.vt_diag_live_count(_KINDS[kind]))
+
+
 def live_counts() -> dict[str, int]:
     """Objects alive now, by kind: images, graphics, brushes, fonts, streams, sessions, ..."""
-    return {name: lib.vt_diag_live_count(kind) for name, kind in _KINDS.items()}
+    return {name: live_count(name) for name in _KINDS}
 
 
 def status_name(status: int) -> str | None:

@@ -20,7 +20,6 @@ Nothing here prints or keeps state; every function is safe to call from several 
 from __future__ import annotations
 
 import hashlib
-import pathlib
 import sys
 import unicodedata
 from typing import Any, Final, NamedTuple
@@ -254,52 +253,14 @@ def icon_bytes(hicon: Any, mime: str = "image/png") -> bytes:
 _MAX_STREAM_WRITE = 1 << 30
 
 
-class _PlatformSizes:
+def _platform_size(data: bytes) -> tuple[int, int] | None:
     """Width and height of encoded bytes, asked of the platform library with the calls that
     ValidateImage makes: a memory stream, a load from it, the two sizes."""
+    import veltrane_platform as vp  # off Windows only; imported on first use
 
-    def __init__(self) -> None:
-        import cffi
-
-        self.ffi = cffi.FFI()
-        self.ffi.cdef(
-            """
-            typedef struct IStreamVtbl {
-                void *QueryInterface;
-                uint32_t (*AddRef)(void *self);
-                uint32_t (*Release)(void *self);
-                void *Read;
-                int32_t (*Write)(void *self, const void *pv, uint32_t cb, uint32_t *written);
-            } IStreamVtbl;
-            typedef struct IStream { const IStreamVtbl *lpVtbl; } IStream;
-            typedef struct {
-                uint32_t GdiplusVersion;
-                void *DebugEventCallback;
-                int32_t SuppressBackgroundThread;
-                int32_t SuppressExternalCodecs;
-            } GdiplusStartupInput;
-            int GdiplusStartup(uintptr_t *token, const GdiplusStartupInput *input, void *output);
-            void GdiplusShutdown(uintptr_t token);
-            int32_t CreateStreamOnHGlobal(void *hGlobal, int32_t fDeleteOnRelease,
-                                          IStream **stream);
-            int GdipLoadImageFromStream(IStream *stream, void **image);
-            int GdipGetImageWidth(void *image, uint32_t *width);
-            int GdipGetImageHeight(void *image, uint32_t *height);
-            int GdipDisposeImage(void *image);
-            """
-        )
-        import veltrane
-
-        here = pathlib.Path(veltrane.__file__).resolve().parent
-        self.lib: Any = self.ffi.dlopen(str(here / "libveltrane_platform.so"))
-
-    def size(self, data: bytes) -> tuple[int, int] | None:
-        f, p = self.ffi, self.lib
-        token = f.new("uintptr_t *")
-        if p.GdiplusStartup(token, f.new("GdiplusStartupInput *", {"GdiplusVersion": 1}),
-                            f.NULL) != 0:
-            return None
-        try:
+    f, p = vp.ffi, vp.lib
+    try:
+        with vp.session():
             cell = f.new("IStream **")
             if p.CreateStreamOnHGlobal(f.NULL, 1, cell) < 0 or cell[0] == f.NULL:
                 return None
@@ -327,21 +288,15 @@ class _PlatformSizes:
                     p.GdipDisposeImage(image[0])
             finally:
                 stream.lpVtbl.Release(stream)
-        finally:
-            p.GdiplusShutdown(token[0])
-
-
-_sizes: _PlatformSizes | None = None
+    except vp.PlatformError:
+        return None
 
 
 def image_size(data: bytes) -> tuple[int, int] | None:
     """(width, height) of the picture that these encoded bytes hold, as the platform library
     loads it, or None when they hold no picture it loads. Off Windows only (the platform
     library is veltrane's own there): NotImplementedError on Windows."""
-    global _sizes
     if sys.platform == "win32":
         raise NotImplementedError("image sizes come from veltrane's platform library, "
                                   "which Windows builds do not have")
-    if _sizes is None:
-        _sizes = _PlatformSizes()
-    return _sizes.size(bytes(data) if not isinstance(data, bytes) else data)
+    return _platform_size(bytes(data) if not isinstance(data, bytes) else data)

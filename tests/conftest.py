@@ -4,9 +4,12 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
+import veltrane_icons as vi
 import veltrane_platform as vp
+from imagetools import bgra, gradient
 
 SHARED = pathlib.Path(__file__).resolve().parents[2] / "shared"
 PNGSUITE = SHARED / "testdata" / "pngsuite"
@@ -68,3 +71,18 @@ def pngsuite() -> pathlib.Path:
     if not PNGSUITE.is_dir() and not os.environ.get("CI"):
         pytest.skip("the PngSuite corpus is not beside the project")
     return PNGSUITE
+
+
+@pytest.fixture
+def session():
+    """A GDI+ session around the test, for tests that call the platform library directly."""
+    with vp.session() as token:
+        yield token
+
+
+@pytest.fixture
+def icon_32():
+    """A 32 by 32 icon whose colour bitmap has 32 bits a pixel, a gradient with varying alpha."""
+    pixels = np.asarray(gradient(32, 32, alpha=True))
+    with vi.owned(vi.icon_from_bgra(32, 32, bgra(pixels))) as icon:
+        yield icon

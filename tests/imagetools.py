@@ -48,6 +48,21 @@ def rgba(path_or_bytes) -> np.ndarray:
         return np.asarray(im.convert("RGBA"))
 
 
+def bgra(rgba_pixels: np.ndarray) -> bytes:
+    """RGBA pixels as the platform's 32-bit memory order: blue, green, red, alpha."""
+    return np.ascontiguousarray(rgba_pixels[..., [2, 1, 0, 3]]).tobytes()
+
+
+def argb(pixel) -> int:
+    """One RGBA pixel as the platform's 0xAARRGGBB colour value."""
+    r, g, b, a = (int(v) for v in pixel)
+    return (a << 24) | (r << 16) | (g << 8) | b
+
+
+def white_mask(pixels: np.ndarray) -> np.ndarray:
+    return np.all(pixels >= 250, axis=-1)
+
+
 def _png_depth(src) -> int:
     if hasattr(src, "seek"):
         src.seek(0)
@@ -287,6 +302,19 @@ def dib_entry(width: int, height: int, bpp: int, colour_rows: list[bytes], mask:
     and_rows = [np.packbits(np.asarray(m, np.uint8)).tobytes() for m in mask]
     and_bits = b"".join(r + b"\0" * (-len(r) % 4) for r in reversed(and_rows))
     return header + table + xor + and_bits
+
+
+def mask_pattern(width: int, height: int) -> np.ndarray:
+    """A mask pattern with set and clear bits in every row and column."""
+    y, x = np.mgrid[0:height, 0:width]
+    return ((x * 3 + y * 5) % 7 < 3) | (x == 0)
+
+
+def indexed_dib_entry(indices: np.ndarray, bpp: int, palette, transparent: np.ndarray) -> bytes:
+    """An icon DIB of 1, 4 or 8 bits a pixel from a (height, width) array of palette indices."""
+    height, width = indices.shape
+    return dib_entry(width, height, bpp, [pack_samples(row, bpp) for row in indices],
+                     transparent, palette)
 
 
 def ico_file(entries: list[bytes], *, cursor: bool = False, sizes: list | None = None,

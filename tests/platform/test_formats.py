@@ -16,6 +16,7 @@ from veltrane import lib
 from conftest import code_name
 from imagetools import (dib_entry, encoded, gif_file, gradient, ico_file, png_ihdr, png_samples,
                         rgba, tiff_file)
+from platformtools import PIXEL_FORMATS
 
 RNG = np.random.default_rng(7)
 NOISE = RNG.integers(0, 256, (13, 21, 4)).astype(np.uint8)   # every bit of every sample varies
@@ -308,31 +309,18 @@ def test_jpeg_orientation_is_not_applied(tmp_path):
     assert diff.max() <= 24 and diff.mean() <= 1.5
 
 
-# The platform's own calls, reached in ABI mode, to ask a loaded image its pixel format.
-_ffi, _gdip = vp.ffi, vp.lib
-
-PIXEL_FORMATS = {
-    "1bppIndexed": 0x00030101, "4bppIndexed": 0x00030402, "8bppIndexed": 0x00030803,
-    "16bppGrayScale": 0x00101004, "24bppRGB": 0x00021808, "32bppARGB": 0x0026200A,
-    "48bppRGB": 0x0010300C, "64bppARGB": 0x0034400D,
-}
-
-
 def natural_format(path: pathlib.Path) -> str:
-    token = _ffi.new("uintptr_t *")
-    startup = _ffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
-    assert _gdip.GdiplusStartup(token, startup, _ffi.NULL) == 0
-    try:
-        image = _ffi.new("void **")
-        status = _gdip.GdipLoadImageFromFile(str(path), image)
+    """The pixel format the platform's own loader gives the file (GdipGetImagePixelFormat)."""
+    ffi, gdip = vp.ffi, vp.lib
+    with vp.session():
+        image = ffi.new("void **")
+        status = gdip.GdipLoadImageFromFile(str(path), image)
         assert status == 0, vp.status_name(status)
         try:
-            fmt = _ffi.new("int32_t *")
-            assert _gdip.GdipGetImagePixelFormat(image[0], fmt) == 0
+            fmt = ffi.new("int32_t *")
+            assert gdip.GdipGetImagePixelFormat(image[0], fmt) == 0
         finally:
-            assert _gdip.GdipDisposeImage(image[0]) == 0
-    finally:
-        _gdip.GdiplusShutdown(token[0])
+            assert gdip.GdipDisposeImage(image[0]) == 0
     names = {v: k for k, v in PIXEL_FORMATS.items()}
     return names.get(fmt[0], hex(fmt[0]))
 

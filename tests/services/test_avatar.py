@@ -1,6 +1,6 @@
 """Avatar from initials: the picture, the fallback font, every result code, the call's frame and
-release order, threads, silence; and the drawing, font and text calls it rests on, driven
-through the platform library itself."""
+release order, threads, silence. The drawing, font and text calls it rests on have their own
+tests in tests/platform/test_drawing.py."""
 
 from __future__ import annotations
 
@@ -19,7 +19,7 @@ import veltrane_platform as vp
 from veltrane import ffi, lib
 
 from conftest import code_name
-from imagetools import png_ihdr, rgba
+from imagetools import argb, png_ihdr, rgba, white_mask
 
 FAMILY = "DejaVu Sans"
 BLUE = (51, 102, 153)
@@ -30,11 +30,6 @@ def avatar(path, initials="AB", family=FAMILY, font_size=40, size=100, rgb=BLUE)
         rgb = ffi.new("int[3]", list(rgb))
     path = ffi.NULL if path is None else str(path)
     return code_name(lib.CreateAvatarFromInitials(path, initials, family, font_size, size, rgb))
-
-
-def argb(pixel) -> int:
-    r, g, b, a = (int(v) for v in pixel)
-    return (a << 24) | (r << 16) | (g << 8) | b
 
 
 def radius_map(size: int) -> np.ndarray:
@@ -48,10 +43,6 @@ def glyph_mask(pixels: np.ndarray, rgb=BLUE) -> np.ndarray:
     size = pixels.shape[0]
     inside = radius_map(size) < size / 2 - 2
     return inside & np.any(pixels != np.array(list(rgb) + [255], np.uint8), axis=-1)
-
-
-def white_mask(pixels: np.ndarray) -> np.ndarray:
-    return np.all(pixels >= 250, axis=-1)
 
 
 def row_bands(mask: np.ndarray) -> int:
@@ -125,6 +116,8 @@ def test_rgb_may_be_a_list_that_the_binding_copies(tmp_path):
 
 
 def test_family_names_match_without_regard_to_case_only(tmp_path):
+    """The calls are the contract: a family named in another case is found by name, never through
+    the generic fallback (which may draw the very same pixels)."""
     reference = tmp_path / "ref.png"
     assert avatar(reference) == "NoError"
     for name in ["dejavu sans", "DEJAVU SANS", "DeJaVu SaNs"]:
@@ -137,6 +130,8 @@ def test_family_names_match_without_regard_to_case_only(tmp_path):
 @pytest.mark.parametrize("family", ["No Such Family 4711", None, "", "DejaVu", "DejaVu Sans ",
                                     "sans-serif", "Sans"])
 def test_unknown_or_null_family_falls_back_to_the_generic_sans_serif(tmp_path, family):
+    """The calls are the contract: each call asks for the generic family once, inside its own
+    session."""
     family = ffi.NULL if family is None else family
     for i in range(2):  # twice in a row: each call asks for the generic family in its session
         out = tmp_path / f"f{i}.png"
@@ -251,6 +246,8 @@ def test_folder_that_does_not_exist_is_a_failed_save(tmp_path):
 
 
 def test_no_png_encoder_uses_no_parameter_and_touches_nothing(tmp_path):
+    """The order of these calls is the contract: without a PNG encoder only the session and the
+    encoder lookup run, before any parameter is read."""
     existing = tmp_path / "keep.png"
     existing.write_bytes(b"earlier bytes")
     with vp.encoder_hidden("image/png"), vp.trace() as calls:
@@ -266,6 +263,7 @@ def test_no_png_encoder_uses_no_parameter_and_touches_nothing(tmp_path):
 @pytest.mark.parametrize("font_size, size", [(2**31, 100), (40, 2**31), (-(2**31) - 1, 100),
                                              (40, 2**64)])
 def test_sizes_beyond_32_bits_are_refused_by_the_binding(tmp_path, font_size, size):
+    """The calls are the contract: the binding refuses the value before any platform call."""
     with vp.trace() as calls, pytest.raises(OverflowError):
         lib.CreateAvatarFromInitials(str(tmp_path / "a.png"), "AB", FAMILY, font_size, size,
                                      ffi.new("int[3]", list(BLUE)))
@@ -309,6 +307,8 @@ RELEASE_MADE = ["GdipDeleteBrush", "GdipFree", "GdipDeleteGraphics", "GdipFree",
     ids=["named", "fallback", "named-refuses-size", "both-refuse-size"],
 )
 def test_calls_in_order_and_released_in_reverse(tmp_path, family, font_size, font_calls):
+    """The order of these calls is the contract: each object is made once, and released in
+    reverse order of making."""
     with vp.trace() as calls:
         code = avatar(tmp_path / "a.png", family=family, font_size=font_size)
     font = ["GdipAlloc"] + font_calls + ["GdipDeleteFontFamily"]
@@ -322,6 +322,8 @@ def test_calls_in_order_and_released_in_reverse(tmp_path, family, font_size, fon
 
 
 def test_a_failed_fill_makes_no_font_and_releases_what_it_made(tmp_path):
+    """The order of these calls is the contract: a failed fill stops the drawing and releases in
+    reverse."""
     with vp.trace() as calls:
         assert avatar(tmp_path / "a.png", size=0) == "GraphicsDrawingFailedError"
     assert calls == MAKE + RELEASE_MADE
@@ -471,223 +473,3 @@ def test_a_font_that_breaks_after_it_was_listed_makes_pango_complain_to_no_one(t
                            str(tmp_path / "a.png")], capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, FONTCONFIG_FILE=str(conf)))
     assert (done.returncode, done.stdout, done.stderr) == (0, "", "")
-
-
-# ---------------------------------------------------------------------------------------------
-# The platform calls underneath, through the platform library itself.
-
-gffi, gdip = vp.ffi, vp.lib
-S = vp.STATUS
-ARGB32, PARGB32, RGB32 = 0x0026200A, 0x000E200B, 0x00022009
-NEAR, CENTER, FAR = 0, 1, 2
-UNIT_PIXEL = 2
-
-
-class Platform:
-    """One session; every object made through it is released at the end, in reverse."""
-
-    def __init__(self):
-        self.token = gffi.new("uintptr_t *")
-        start = gffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
-        assert gdip.GdiplusStartup(self.token, start, gffi.NULL) == S["Ok"]
-        self.undo = []
-        self.keep = []  # pixel memory lent to bitmaps, alive until they are disposed
-
-    def make(self, fn, *args, release):
-        cell = gffi.new("void **")
-        status = fn(*args, cell)
-        if status == S["Ok"] and release:
-            self.undo.append((release, cell[0]))
-        return status, cell[0]
-
-    def bitmap(self, w, h, fmt=ARGB32, scan0=gffi.NULL, stride=0):
-        st, bm = self.make(gdip.GdipCreateBitmapFromScan0, w, h, stride, fmt, scan0,
-                           release=gdip.GdipDisposeImage)
-        assert st == S["Ok"]
-        return bm
-
-    def graphics(self, image):
-        st, g = self.make(gdip.GdipGetImageGraphicsContext, image, release=gdip.GdipDeleteGraphics)
-        assert st == S["Ok"]
-        return g
-
-    def brush(self, color):
-        return self.make(gdip.GdipCreateSolidFill, color, release=gdip.GdipDeleteBrush)[1]
-
-    def font(self, size, family=FAMILY):
-        fam = gffi.new("void **")
-        assert gdip.GdipCreateFontFamilyFromName(family, gffi.NULL, fam) == S["Ok"]
-        st, font = self.make(gdip.GdipCreateFont, fam[0], size, 0, UNIT_PIXEL,
-                             release=gdip.GdipDeleteFont)
-        gdip.GdipDeleteFontFamily(fam[0])  # a font outlives its family
-        assert st == S["Ok"]
-        return font
-
-    def format(self, align=NEAR, line_align=NEAR, flags=0):
-        st, f = self.make(gdip.GdipCreateStringFormat, flags, 0, release=gdip.GdipDeleteStringFormat)
-        gdip.GdipSetStringFormatAlign(f, align)
-        gdip.GdipSetStringFormatLineAlign(f, line_align)
-        return f
-
-    def save(self, image, path):
-        count, size = gffi.new("uint32_t *"), gffi.new("uint32_t *")
-        gdip.GdipGetImageEncodersSize(count, size)
-        block = gffi.new("char[]", size[0])
-        codecs = gffi.cast("ImageCodecInfo *", block)
-        gdip.GdipGetImageEncoders(count[0], size[0], codecs)
-        png = next(codecs[i].Clsid for i in range(count[0])
-                   if gffi.string(codecs[i].MimeType) == "image/png")
-        return gdip.GdipSaveImageToFile(image, str(path), gffi.new("GUID *", png), gffi.NULL)
-
-    def close(self):
-        for release, handle in reversed(self.undo):
-            release(handle)
-        gdip.GdiplusShutdown(self.token[0])
-
-
-@pytest.fixture
-def platform():
-    p = Platform()
-    yield p
-    p.close()
-
-
-def drawn(platform, tmp_path, text, rect=(0, 0, 100, 100), fmt=None, size=30, length=-1,
-          canvas=(100, 100)):
-    bm = platform.bitmap(*canvas)
-    g = platform.graphics(bm)
-    status = gdip.GdipDrawString(g, text, length, platform.font(size), gffi.new("RectF *", rect),
-                                 fmt if fmt is not None else gffi.NULL, platform.brush(0xFFFFFFFF))
-    assert status == S["Ok"]
-    assert platform.save(bm, tmp_path / "t.png") == S["Ok"]
-    return rgba(tmp_path / "t.png")
-
-
-def test_family_lookup_is_exact_and_the_generic_family_is_the_librarys(platform):
-    cell = gffi.new("void **")
-    for name, status in [(gffi.NULL, "FontFamilyNotFound"), ("No Such", "FontFamilyNotFound"),
-                         ("DejaVu", "FontFamilyNotFound"), ("dejavu sans", "Ok")]:
-        cell[0] = gffi.NULL
-        assert gdip.GdipCreateFontFamilyFromName(name, gffi.NULL, cell) == S[status], name
-        gdip.GdipDeleteFontFamily(cell[0])
-    first, second = gffi.new("void **"), gffi.new("void **")
-    assert gdip.GdipGetGenericFontFamilySansSerif(first) == S["Ok"]
-    assert gdip.GdipDeleteFontFamily(first[0]) == S["Ok"]  # harmless: it stays usable
-    assert gdip.GdipGetGenericFontFamilySansSerif(second) == S["Ok"] and first[0] == second[0]
-    st, _ = platform.make(gdip.GdipCreateFont, second[0], 12.0, 0, UNIT_PIXEL,
-                          release=gdip.GdipDeleteFont)
-    assert st == S["Ok"] and vp.live_counts()["font_families"] == 0
-
-
-@pytest.mark.parametrize("em", [0.0, -1.0, float("nan"), float("inf"), float("-inf")])
-def test_font_sizes_that_are_not_finite_and_positive_are_invalid(platform, em):
-    family = gffi.new("void **")
-    assert gdip.GdipGetGenericFontFamilySansSerif(family) == S["Ok"]
-    st, _ = platform.make(gdip.GdipCreateFont, family[0], em, 0, UNIT_PIXEL,
-                          release=gdip.GdipDeleteFont)
-    assert st == S["InvalidParameter"]
-
-
-def test_null_arguments_are_invalid(platform):
-    bm = platform.bitmap(10, 10)
-    g, b, f = platform.graphics(bm), platform.brush(0xFF000000), platform.font(10)
-    rect = gffi.new("RectF *", (0, 0, 10, 10))
-    null, bad = gffi.NULL, S["InvalidParameter"]
-    cell = gffi.new("void **")
-    assert gdip.GdipGetImageGraphicsContext(null, cell) == bad
-    assert gdip.GdipFillEllipseI(null, b, 0, 0, 5, 5) == bad
-    assert gdip.GdipFillEllipseI(g, null, 0, 0, 5, 5) == bad
-    for args in [(null, "A", -1, f, rect, null, b), (g, null, -1, f, rect, null, b),
-                 (g, "A", -1, null, rect, null, b), (g, "A", -1, f, rect, null, null),
-                 (g, "A", -1, f, null, null, b), (g, "A", -2, f, rect, null, b)]:
-        assert gdip.GdipDrawString(*args) == bad
-    assert gdip.GdipDrawString(g, "A", -1, f, rect, null, b) == S["Ok"]  # a null format is fine
-
-
-def test_a_save_while_the_context_lives_sees_the_drawing(platform, tmp_path):
-    bm = platform.bitmap(20, 20)
-    g = platform.graphics(bm)
-    assert gdip.GdipFillEllipseI(g, platform.brush(0xFF102030), 0, 0, 20, 20) == S["Ok"]
-    assert platform.save(bm, tmp_path / "live.png") == S["Ok"]
-    assert argb(rgba(tmp_path / "live.png")[10, 10]) == 0xFF102030
-
-
-@pytest.mark.parametrize("fmt", [ARGB32, PARGB32, RGB32], ids=["ARGB", "PARGB", "RGB"])
-def test_drawing_on_32_bit_bitmaps_keeps_what_it_does_not_touch(platform, tmp_path, fmt):
-    # Each pixel starts as the same bytes; ones the drawing does not reach must keep them.
-    pixel = {ARGB32: 0x00FF8040, PARGB32: 0x80402010, RGB32: 0x7F336699}[fmt]
-    buf = np.full((16, 16), pixel, "<u4")
-    platform.keep.append(buf)
-    bm = platform.bitmap(16, 16, fmt, gffi.cast("uint8_t *", buf.ctypes.data), 64)
-    g = platform.graphics(bm)
-    assert gdip.GdipFillEllipseI(g, platform.brush(0xFFC08040), 4, 4, 8, 8) == S["Ok"]
-    assert buf[8, 8] == 0xFFC08040  # opaque over anything: the brush's colour
-    assert buf[0, 0] == pixel and buf[15, 15] == pixel and buf[8, 0] == pixel
-    # Semi-transparent white over the semi-transparent pixel blends the usual way.
-    assert gdip.GdipFillEllipseI(g, platform.brush(0x80FFFFFF), 0, 0, 16, 16) == S["Ok"]
-    if fmt == ARGB32:
-        a = buf[8, 1] >> 24
-        assert buf[8, 1] != pixel and 0x80 <= a <= 0x81
-
-
-@pytest.mark.parametrize(
-    "align, line_align, where",
-    [(NEAR, NEAR, (0, 0)), (CENTER, NEAR, (1, 0)), (FAR, NEAR, (2, 0)), (NEAR, CENTER, (0, 1)),
-     (CENTER, CENTER, (1, 1)), (FAR, FAR, (2, 2)), (NEAR, FAR, (0, 2))],
-)
-def test_lines_align_across_and_the_block_down(platform, tmp_path, align, line_align, where):
-    px = drawn(platform, tmp_path, "AB", (10, 10, 150, 150), platform.format(align, line_align),
-               size=30, canvas=(170, 170))
-    ys, xs = np.nonzero(white_mask(px))
-    third = lambda v: int((v - 10) // 50)
-    assert (third(xs.mean()), third(ys.mean())) == where
-    assert xs.min() >= 10 and ys.min() >= 10 and xs.max() < 160 and ys.max() < 160
-
-
-def test_null_format_lays_out_near_and_near(platform, tmp_path):
-    a = drawn(platform, tmp_path, "AB", fmt=None)
-    b = drawn(platform, tmp_path, "AB", fmt=platform.format(NEAR, NEAR))
-    np.testing.assert_array_equal(a, b)
-
-
-def test_words_wrap_at_spaces_and_length_counts_units(platform, tmp_path):
-    rect = (0, 0, 70, 100)
-    np.testing.assert_array_equal(drawn(platform, tmp_path, "AB CD", rect),
-                                  drawn(platform, tmp_path, "AB\nCD", rect))
-    np.testing.assert_array_equal(drawn(platform, tmp_path, "ABC", length=1),
-                                  drawn(platform, tmp_path, "A"))
-    assert not np.any(drawn(platform, tmp_path, "ABC", length=0))
-
-
-def test_text_is_clipped_to_its_rectangle(platform, tmp_path):
-    px = drawn(platform, tmp_path, "WM", (20, 30, 25, 15), size=60)
-    ys, xs = np.nonzero(px[..., 3])
-    assert len(xs) > 0
-    assert xs.min() >= 20 and xs.max() < 45 and ys.min() >= 30 and ys.max() < 45
-
-
-def test_drawing_across_tiles_has_no_seams(platform, tmp_path):
-    # Wider than Cairo's largest surface and than one tile: the same glyph drawn across a tile
-    # edge and inside one tile, 100 pixels apart, gives the same pixels.
-    bm = platform.bitmap(40000, 3)
-    g = platform.graphics(bm)
-    assert gdip.GdipFillEllipseI(g, platform.brush(0xFF0000FF), 0, 0, 40000, 3) == S["Ok"]
-    assert platform.save(bm, tmp_path / "wide.png") == S["Ok"]
-    middle = rgba(tmp_path / "wide.png")[1]
-    assert np.all(middle[2000:38000] == [0, 0, 255, 255])  # where the disc is over 1 px high
-    shifted = []
-    for x in (900, 1000):
-        shifted.append(drawn(platform, tmp_path, "W", (x, 0, 300, 300), size=250,
-                             canvas=(1500, 300))[:, x:x + 300])
-    assert np.any(shifted[0]) and np.array_equal(shifted[0], shifted[1])
-
-
-def test_long_text_and_odd_rectangles_finish(platform, tmp_path):
-    bm = platform.bitmap(64, 64)
-    g, b, f = platform.graphics(bm), platform.brush(0xFFFFFFFF), platform.font(12)
-    text = "lorem ipsum dolor " * 1000
-    for rect, status in [((0, 0, 64, 64), "Ok"), ((0, 0, 0, 0), "Ok"), ((-10, -10, 5, 5), "Ok"),
-                         ((0, 0, -64, 64), "Ok"), ((3e9, 0, 10, 10), "ValueOverflow"),
-                         ((float("nan"), 0, 10, 10), "InvalidParameter")]:
-        assert gdip.GdipDrawString(g, text, -1, f, gffi.new("RectF *", rect), gffi.NULL, b) == \
-            S[status], rect

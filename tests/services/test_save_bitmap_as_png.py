@@ -467,18 +467,21 @@ def test_a_child_process_after_fork_replaces_targets(tmp_path):
 
 
 def test_no_png_encoder_touches_neither_file(tmp_path):
+    """The calls are the contract: inside the session only the encoder lookup runs, no load and
+    no save."""
     src = tmp_path / "src.png"
     gradient(6, 6).save(src)
     before = src.read_bytes()
     with vp.encoder_hidden("image/png"), vp.trace() as calls:
         assert convert(src, tmp_path / "out.png") == "GetEncoderFailedError"
     assert src.read_bytes() == before and not (tmp_path / "out.png").exists()
-    # Only the frame and the lookup ran: no load, no save.
     assert calls[0] == "GdiplusStartup" and calls[-1] == "GdiplusShutdown"
     assert set(calls[1:-1]) <= {"GdipGetImageEncodersSize", "GdipGetImageEncoders"}
 
 
 def test_one_start_up_first_and_one_shut_down_last(tmp_path):
+    """The order of these calls is the contract, for a source that loads and for one that does
+    not."""
     src = tmp_path / "src.png"
     gradient(6, 6).save(src)
     for source in (src, tmp_path / "missing.png"):

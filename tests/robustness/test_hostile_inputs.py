@@ -25,7 +25,7 @@ from conftest import run_jobs_in_child
 from imagetools import (bmp_file, dib_entry, encoded, gif_file, gradient, ico_file, png_chunk,
                         tiff_file)
 
-REGRESSIONS = pathlib.Path(__file__).resolve().parent / "regressions"
+REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "regressions"
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 # AddressSanitizer reserves terabytes of shadow memory, so its runs go unbounded and slower.
 ADDRESS_SPACE = -1 if SANITIZED else 1 << 30

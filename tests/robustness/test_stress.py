@@ -214,7 +214,8 @@ def test_every_case_of_the_mix_gives_its_code_alone(mix):
 
 SOAK_CHILD = textwrap.dedent("""
     import json, pathlib, random, sys
-    sys.path.insert(0, sys.argv[1])
+    here = pathlib.Path(sys.argv[1])
+    sys.path[:0] = [str(here), str(here.parent)]  # this file, and the shared helpers above it
     import test_stress
 
     def rss() -> int:

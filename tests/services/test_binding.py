@@ -69,18 +69,6 @@ def test_module_exports_only_its_init_function_and_finds_the_platform_by_origin(
     assert "libveltrane_platform.so" in dyn
 
 
-def test_platform_library_exports_only_platform_names():
-    path = pathlib.Path(veltrane.__file__).with_name("libveltrane_platform.so")
-    out = subprocess.run(["nm", "-D", "--defined-only", str(path)], capture_output=True,
-                         text=True, check=True).stdout
-    names = [line.split()[-1] for line in out.splitlines() if line.strip()]
-    allowed = re.compile(r"^(Gdip\w+|Gdiplus\w+|vt_diag_\w+|vt_icon_\w+|IID_\w+|GetIconInfo|"
-                         r"DeleteObject|CreateBitmap|CreateIconIndirect|CreateIconFromResourceEx|"
-                         r"DestroyIcon|CreateStreamOnHGlobal)$")
-    assert names and [n for n in names if not allowed.match(n)] == []
-    assert "GdiplusStartup" in names and "GdipSaveImageToFile" in names
-
-
 @pytest.mark.parametrize(
     "args, kwargs",
     [

@@ -18,28 +18,13 @@ from PIL import Image, JpegImagePlugin
 import veltrane_platform as vp
 
 from imagetools import encoded, gradient, rgba
+from platformtools import PIXEL_FORMATS, pixel_format_size
 
 ffi, gdip = vp.ffi, vp.lib
 
 OK = vp.STATUS["Ok"]
 MIME_TYPES = ["image/bmp", "image/jpeg", "image/gif", "image/tiff", "image/png"]
 
-FORMATS = {
-    "1bppIndexed": 0x00030101,
-    "4bppIndexed": 0x00030402,
-    "8bppIndexed": 0x00030803,
-    "16bppGrayScale": 0x00101004,
-    "16bppRGB555": 0x00021005,
-    "16bppRGB565": 0x00021006,
-    "16bppARGB1555": 0x00061007,
-    "24bppRGB": 0x00021808,
-    "32bppRGB": 0x00022009,
-    "32bppARGB": 0x0026200A,
-    "32bppPARGB": 0x000E200B,
-    "48bppRGB": 0x0010300C,
-    "64bppARGB": 0x0034400D,
-    "64bppPARGB": 0x001C400E,
-}
 ALPHA_FORMATS = {"16bppARGB1555", "32bppARGB", "32bppPARGB", "64bppARGB", "64bppPARGB"}
 INDEXED_DEPTH = {"1bppIndexed": 1, "4bppIndexed": 4, "8bppIndexed": 8}
 
@@ -134,28 +119,8 @@ def smooth_rgba(w: int, h: int) -> np.ndarray:
 # The platform through cffi.
 
 @pytest.fixture
-def session():
-    token = ffi.new("uintptr_t *")
-    startup = ffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1})
-    assert gdip.GdiplusStartup(token, startup, ffi.NULL) == OK
-    yield
-    gdip.GdiplusShutdown(token[0])
-
-
-def encoder_list():
-    count, size = ffi.new("uint32_t *"), ffi.new("uint32_t *")
-    assert gdip.GdipGetImageEncodersSize(count, size) == OK
-    block = ffi.new("char[]", size[0])
-    records = ffi.cast("ImageCodecInfo *", block)
-    assert gdip.GdipGetImageEncoders(count[0], size[0], records) == OK
-    return block, [records[i] for i in range(count[0])]
-
-
-@pytest.fixture
 def clsids(session):
-    block, records = encoder_list()
-    return {ffi.string(r.MimeType): bytes(ffi.buffer(ffi.addressof(r, "Clsid"), 16))
-            for r in records}
+    return vp.encoders()
 
 
 @contextlib.contextmanager
@@ -171,7 +136,7 @@ def bitmap(fmt: str, raw: np.ndarray, width: int, bottom_up: bool = False):
     scan0 = base + (h - 1) * stride if bottom_up else base
     handle = ffi.new("void **")
     status = gdip.GdipCreateBitmapFromScan0(width, h, -stride if bottom_up else stride,
-                                            FORMATS[fmt], scan0, handle)
+                                            PIXEL_FORMATS[fmt], scan0, handle)
     assert status == OK, vp.status_name(status)
     try:
         yield handle[0]
@@ -179,10 +144,8 @@ def bitmap(fmt: str, raw: np.ndarray, width: int, bottom_up: bool = False):
         gdip.GdipDisposeImage(handle[0])
 
 
-def save(image, clsid: bytes, path: pathlib.Path) -> int:
-    guid = ffi.new("GUID *")
-    ffi.memmove(guid, clsid, 16)
-    return gdip.GdipSaveImageToFile(image, ffi.new("char16_t[]", str(path)), guid, ffi.NULL)
+def save(image, clsid, path: pathlib.Path) -> int:
+    return gdip.GdipSaveImageToFile(image, ffi.new("char16_t[]", str(path)), clsid, ffi.NULL)
 
 
 def encode(clsids, tmp_path, mime: str, fmt: str, raw: np.ndarray, width: int, **kw) -> bytes:
@@ -194,7 +157,7 @@ def encode(clsids, tmp_path, mime: str, fmt: str, raw: np.ndarray, width: int, *
 
 
 def save_status(clsids, tmp_path, mime: str, fmt: str, width: int, height: int) -> str:
-    row = (width * (FORMATS[fmt] >> 8 & 0xFF) + 7) // 8
+    row = (width * pixel_format_size(fmt) + 7) // 8
     path = tmp_path / "out"
     with bitmap(fmt, np.zeros((height, row), np.uint8), width) as image:
         status = vp.status_name(save(image, clsids[mime], path))
@@ -212,7 +175,7 @@ def opened(data: bytes) -> Image.Image:
 # The encoder list.
 
 def test_encoder_list_has_the_five_encoders_in_order_in_one_block(session):
-    block, records = encoder_list()
+    block, records = vp.encoder_records()
     assert [ffi.string(r.MimeType) for r in records] == MIME_TYPES
     start = int(ffi.cast("uintptr_t", block))
     end = start + len(block)
@@ -232,7 +195,7 @@ def test_encoder_list_has_the_five_encoders_in_order_in_one_block(session):
 @pytest.mark.parametrize("hidden", MIME_TYPES[:4])
 def test_a_hidden_encoder_is_neither_listed_nor_usable(clsids, tmp_path, hidden):
     with vp.encoder_hidden(hidden):
-        _, records = encoder_list()
+        _, records = vp.encoder_records()
         assert [ffi.string(r.MimeType) for r in records] == [m for m in MIME_TYPES if m != hidden]
         assert save_status(clsids, tmp_path, hidden, "32bppARGB", 2, 2) == "FileNotFound"
 
@@ -245,7 +208,7 @@ SIZES = [(1, 1), (5, 3), (4097, 3), (3, 130)]
 
 
 @pytest.mark.parametrize("size", SIZES, ids=lambda s: "%dx%d" % s)
-@pytest.mark.parametrize("fmt", list(FORMATS))
+@pytest.mark.parametrize("fmt", list(PIXEL_FORMATS))
 @pytest.mark.parametrize("mime", LOSSLESS)
 def test_lossless_encoders_keep_every_pixel(clsids, tmp_path, mime, fmt, size):
     w, h = size
@@ -324,7 +287,7 @@ BMP_LAYOUT = {  # header size, bits per pixel, compression
 }
 
 
-@pytest.mark.parametrize("fmt", list(FORMATS))
+@pytest.mark.parametrize("fmt", list(PIXEL_FORMATS))
 def test_bmp_layout_follows_the_pixel_format(clsids, tmp_path, fmt):
     w, h = 13, 5
     raw, _ = pack(fmt, random_rgba(w, h, seed=1), np.random.default_rng(1))
@@ -461,7 +424,7 @@ def _close(got: np.ndarray, expected: np.ndarray, mean: float, worst: int):
 
 
 @pytest.mark.parametrize("size", [(1, 1), (64, 48), (4097, 3), (3, 130)], ids=lambda s: "%dx%d" % s)
-@pytest.mark.parametrize("fmt", [f for f in FORMATS if f not in INDEXED_DEPTH])
+@pytest.mark.parametrize("fmt", [f for f in PIXEL_FORMATS if f not in INDEXED_DEPTH])
 def test_jpeg_is_close_to_the_picture_without_alpha(clsids, tmp_path, fmt, size):
     w, h = size
     src = smooth_rgba(w, h)

@@ -17,7 +17,7 @@ from conftest import run_jobs_in_child
 from imagetools import (dib_entry, encoded, gif_file, gradient, ico_file, png_chunk, rgba,
                         tiff_file)
 
-REGRESSIONS = pathlib.Path(__file__).resolve().parent / "regressions"
+REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "regressions"
 # AddressSanitizer reserves terabytes of shadow memory, so its runs go unbounded.
 ADDRESS_SPACE = -1 if "asan" in os.environ.get("LD_PRELOAD", "") else 2 << 30
 NOISE = np.random.default_rng(11).integers(0, 256, (48, 64, 4)).astype(np.uint8)

@@ -76,7 +76,7 @@ def test_pngsuite_broken_files_give_0_and_good_ones_1(pngsuite):
 
 def test_every_fuzzing_seed_is_a_whole_picture_but_the_broken_pngsuite_ones():
     # The seeds are meant to start the fuzzer inside every decoder: each must load whole.
-    corpus = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "loader"
+    corpus = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "loader"
     seeds = sorted(p for p in corpus.rglob("*") if p.is_file() and p.suffix != ".LICENSE")
     assert len(seeds) > 200
     wrong = [p.name for p in seeds if validate(p.read_bytes()) != (0 if p.name[0] == "x" else 1)]
@@ -106,6 +106,8 @@ def test_length_outside_32_bits_is_refused_by_the_binding(length):
 
 
 def test_steps_run_in_order_and_the_stream_goes_before_the_image():
+    """The order of these calls is the contract: the stream is released before the image that
+    holds a reference to it is disposed."""
     data = VALID["png"]()
     with vp.trace() as calls:
         assert validate(data) == 1
@@ -118,6 +120,8 @@ def test_steps_run_in_order_and_the_stream_goes_before_the_image():
 
 
 def test_a_failed_load_skips_the_height_query():
+    """The calls are the contract: after a failed load the width query (of no image) fails and
+    the height is not asked."""
     with vp.trace() as calls:
         assert validate(b"not an image") == 0
     assert "GdipGetImageWidth" in calls and "GdipGetImageHeight" not in calls
