@@ -5,6 +5,7 @@
 # Before sourcing, a command may set:
 #   vt_packages_only=1   install the Debian packages only (the fuzz build needs no .venv)
 #   vt_extra_packages    more Debian packages that this command alone needs (clang for fuzzing)
+#   vt_functions_only=1  define the functions below and install nothing (the lint picks its own)
 
 # Debian packages that the build and the platform library need.
 VT_APT_PACKAGES=(
@@ -33,6 +34,8 @@ vt_install_debian_packages() {
   local missing=() p
   local wanted=("${VT_APT_PACKAGES[@]}" ${vt_extra_packages[@]+"${vt_extra_packages[@]}"})
   [ "${vt_packages_only:-0}" = 1 ] || wanted+=($(vt_python_packages))
+  # Packages named as arguments replace that list (the lint builds nothing).
+  [ $# -eq 0 ] || wanted=("$@")
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'ok installed' || missing+=("$p")
   done
@@ -85,5 +88,6 @@ vt_install_project() {
 }
 
 set -euo pipefail
+[ "${vt_functions_only:-0}" = 1 ] && return 0
 vt_install_debian_packages
 [ "${vt_packages_only:-0}" = 1 ] || vt_install_project
