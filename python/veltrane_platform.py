@@ -27,6 +27,7 @@ ffi.cdef(
     void vt_diag_fail_next(const char *operation, int times, int status);
     void vt_diag_hide_encoder(const char *mime_type, int hidden);
     void vt_diag_reset(void);
+    size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity);
 
     typedef struct { uint32_t Data1; uint16_t Data2; uint16_t Data3; uint8_t Data4[8]; } GUID;
     typedef struct {
@@ -207,6 +208,22 @@ def encoder_hidden(mime_type: str) -> Iterator[None]:
         yield
     finally:
         lib.vt_diag_hide_encoder(mime_type.encode(), 0)
+
+
+#: The step that refuses the PNG encoder's own deflate for a save (see `fail_next`).
+OWN_DEFLATE = "PNG own deflate"
+
+
+def own_deflate(data: bytes, capacity: int | None = None) -> bytes | None:
+    """The PNG encoder's own deflate alone: `data` as a zlib stream, or None when the stream
+    would not fit in `capacity` bytes (default: room for any input) or the input is empty."""
+    if capacity is None:
+        capacity = len(data) + len(data) // 1024 + 64
+    out = ffi.new("uint8_t[]", max(capacity, 1))
+    size = lib.vt_diag_deflate(data, len(data), out, capacity)
+    if size == int(ffi.cast("size_t", -1)):
+        raise RuntimeError("the own deflate wrote past its room")
+    return ffi.buffer(out, size)[:] if size else None
 
 
 def reset() -> None:
