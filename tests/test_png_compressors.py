@@ -25,7 +25,8 @@ import veltrane_platform as vp
 from veltrane import lib
 
 import deflate_blocks
-from imagetools import DEFLATE_TEXT, letters, noise, rgba
+from imagetools import DEFLATE_TEXT as TEXT
+from imagetools import letters, noise, rgba
 
 FUZZ_SEEDS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "deflate"
 
@@ -253,9 +254,9 @@ def test_a_refusal_holds_for_one_save_only(tmp_path):
 # Blocks end every 16384 symbols. A stored block's header follows whatever bits the block
 # before left in its last byte, so inputs turn from compressible to random at lengths chosen to
 # leave every count of pending bits; short text at the end makes a last fixed block, a run
-# just past a block makes one of a few bytes.
-
-TEXT = DEFLATE_TEXT
+# just past a block makes one of a few bytes. Stored blocks of 0 or 1 bytes, or of 65535 and
+# more (split in several), cannot come out: a fixed block is smaller for a few bytes, and one
+# of 16384 symbols costs at most 31 bits a symbol, less than 8 bits for each of 65536 bytes.
 
 
 def _deflate_cases() -> dict[str, bytes]:
@@ -276,8 +277,8 @@ def _deflate_cases() -> dict[str, bytes]:
         "noise-200000": noise(200_000, 5),
         "noise-then-short-text": noise(16_384, 6) + TEXT[:20],
         "two-noise-blocks-then-text": noise(2 * 16_384, 7) + TEXT * 5,
-        "letters-then-one-byte-block": letters(60_000, 8)[:16_957] + b"fox jumps over",
-        "letters-then-few-byte-fixed-block": letters(60_000, 8)[:16_966] + b"fox jumps over",
+        "letters-then-one-byte-block": letters(16_957, 8) + b"fox jumps over",
+        "letters-then-few-byte-fixed-block": letters(16_966, 8) + b"fox jumps over",
         "letters-noise-letters-noise-text": (letters(30_000, 1) + noise(40_000, 9) +
                                              letters(30_000, 2) + noise(20_000, 10) + TEXT),
     }
