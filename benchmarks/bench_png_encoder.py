@@ -4,8 +4,11 @@ Ours is reached through the platform library's flat API (veltrane_platform, no s
 a bitmap over the picture's own memory, saved with the PNG encoder to a file on /dev/shm; Pillow
 saves the same picture to a file there too, so both pay the same write. Each run times a batch
 of saves (about 20 ms of Pillow's), ours and Pillow's interleaved; the table shows medians per
-save, the speed-up (Pillow's time / ours) and the size ratio (ours / Pillow's). Our file is
-checked to hold exactly the picture before anything is timed. The encoder is single-threaded.
+save, the speed-up (Pillow's time / ours) and the size ratio (ours / Pillow's). Under each
+picture a row "libdeflate alone" times our encoder with its own deflate refused (the
+diagnostics step "PNG own deflate"), so that libdeflate compresses everything: what the own
+deflate gains, or costs, on that picture. Our files are checked to hold exactly the picture
+before anything is timed. The encoder is single-threaded.
 
 Usage: python benchmarks/bench_png_encoder.py [--repeat N] [--quick] [--only NAME]
 """
@@ -146,6 +149,7 @@ def main() -> int:
 def run(args, repeat: int, clsid) -> None:
     shm = pathlib.Path("/dev/shm") if os.path.isdir("/dev/shm") else pathlib.Path(tempfile.gettempdir())
     ours_path = shm / f"vt_bench_ours_{os.getpid()}.png"
+    alone_path = shm / f"vt_bench_libdeflate_{os.getpid()}.png"
     theirs_path = shm / f"vt_bench_pillow_{os.getpid()}.png"
     print(f"{'picture':32} {'veltrane':>10} {'Pillow':>10} {'speed-up':>9} {'size ratio':>11}")
     try:
@@ -157,27 +161,44 @@ def run(args, repeat: int, clsid) -> None:
                 def run_ours():
                     bitmap.save(str(ours_path))
 
+                def run_alone():
+                    bitmap.save(str(alone_path))
+
+                def alone_batch(count):
+                    # The refusal is used up by one save each; set outside the timing.
+                    vp.fail_next(vp.OWN_DEFLATE, count)
+                    t = batch_time(run_alone, count)
+                    vp.fail_next(vp.OWN_DEFLATE, 0)
+                    return t
+
                 def run_pillow():
                     im.save(theirs_path, "PNG")
 
-                run_ours(), run_pillow()  # warm caches, compressors and the output files
-                with Image.open(ours_path) as back:
-                    if not np.array_equal(np.asarray(back.convert(im.mode)), np.asarray(im)):
-                        raise RuntimeError(f"{label}: our PNG does not hold the picture")
+                # Warm caches, compressors and the output files.
+                run_ours(), alone_batch(1), run_pillow()
+                for path in (ours_path, alone_path):
+                    with Image.open(path) as back:
+                        if not np.array_equal(np.asarray(back.convert(im.mode)), np.asarray(im)):
+                            raise RuntimeError(f"{label}: our PNG does not hold the picture")
                 one = batch_time(run_pillow, 1)
                 count = max(1, int(0.02 / max(one, 1e-6)))  # about 20 ms of Pillow a batch
-                t_ours, t_theirs = [], []
-                for _ in range(repeat):  # interleaved, so machine noise hits both alike
+                t_ours, t_alone, t_theirs = [], [], []
+                for _ in range(repeat):  # interleaved, so machine noise hits all alike
                     t_ours.append(batch_time(run_ours, count))
+                    t_alone.append(alone_batch(count))
                     t_theirs.append(batch_time(run_pillow, count))
-                mo, mt = statistics.median(t_ours), statistics.median(t_theirs)
-                ratio = ours_path.stat().st_size / theirs_path.stat().st_size
-                print(f"{label:32} {fmt_time(mo):>10} {fmt_time(mt):>10} {mt / mo:8.2f}x "
-                      f"{ratio:11.3f}", flush=True)
+                mt = statistics.median(t_theirs)
+                theirs_size = theirs_path.stat().st_size
+                for row, times, path in ((label, t_ours, ours_path),
+                                         ("  libdeflate alone", t_alone, alone_path)):
+                    m = statistics.median(times)
+                    ratio = path.stat().st_size / theirs_size
+                    print(f"{row:32} {fmt_time(m):>10} {fmt_time(mt):>10} {mt / m:8.2f}x "
+                          f"{ratio:11.3f}", flush=True)
             finally:
                 bitmap.close()
     finally:
-        for p in (ours_path, theirs_path):
+        for p in (ours_path, alone_path, theirs_path):
             p.unlink(missing_ok=True)
 
 

@@ -1,4 +1,4 @@
-// What both fuzz targets share: aborting on a broken promise, and reading a whole lock.
+// What the fuzz targets share: aborting on a broken promise, and reading a whole lock.
 #pragma once
 
 #include <veltrane_platform.h>

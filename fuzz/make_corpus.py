@@ -1,5 +1,6 @@
 """Writes the fuzz targets' seed corpus: one small file per format and variant, so that the
-fuzzer starts inside every decoder, plus the PngSuite files with their licence.
+fuzzer starts inside every decoder, plus the PngSuite files with their licence; and inputs for
+the own deflate that reach every kind of block and every step between kinds.
 
     .venv/bin/python fuzz/make_corpus.py [PNGSUITE_DIR]
 
@@ -20,8 +21,8 @@ from PIL import Image
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
-from imagetools import (bmp_file, dib_entry, encoded, gif_file, gradient,  # noqa: E402
-                        ico_file, png_chunk, tiff_file)
+from imagetools import (DEFLATE_TEXT, bmp_file, dib_entry, encoded, gif_file,  # noqa: E402
+                        gradient, ico_file, letters, noise, png_chunk, tiff_file)
 
 PNGSUITE = HERE.parents[1] / "shared" / "testdata" / "pngsuite"
 RNG = np.random.default_rng(5)
@@ -205,6 +206,35 @@ def png_variants() -> dict[str, bytes]:
     }
 
 
+# Letters whose first Huffman block (16384 symbols) ends at each bit of a byte: (seed, size of
+# the alphabet, bytes). Noise after them makes a stored block start at that bit.
+HUFFMAN_ENDS_AT_BIT = {0: (22, 7, 17410), 1: (3, 6, 19569), 2: (2, 5, 28405), 3: (10, 7, 17478),
+                       4: (5, 8, 17032), 5: (23, 8, 17067), 6: (4, 7, 17529), 7: (44, 5, 28607)}
+
+
+def deflate_seeds() -> dict[str, bytes]:
+    """fuzz_deflate's inputs: a byte that picks the tight output rooms, then the bytes. The
+    tests check that these reach every block kind, step and bit."""
+    text = DEFLATE_TEXT
+    seeds = {
+        "empty": b"",
+        "one-byte": b"a",
+        "fixed-text": text,
+        "dynamic-run": b"z" * 3000 + text,
+        "stored-then-fixed": noise(16_384, 6) + text[:20],
+        "stored-stored-then-fixed": noise(2 * 16_384, 7) + text * 5,
+        "dynamic-then-fixed": letters(16_966, 8) + b"fox jumps over",
+        "stored-dynamic-dynamic-stored": (noise(16_384, 11) +
+                                          letters(38_200, 5, b"abcdefghijklmnop") +
+                                          noise(1_500, 12)),
+    }
+    for bit, (seed, size, n) in HUFFMAN_ENDS_AT_BIT.items():
+        seeds[f"dynamic-then-stored-at-bit-{bit}"] = (
+            letters(n, seed, b"abcdefghij"[:size]) + noise(2_000, seed))
+    return {name: bytes([(37 * k) % 256]) + data
+            for k, (name, data) in enumerate(seeds.items())}
+
+
 def write(folder: pathlib.Path, files: dict[str, bytes]) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     for name, data in files.items():
@@ -214,13 +244,15 @@ def write(folder: pathlib.Path, files: dict[str, bytes]) -> None:
 def main() -> None:
     suite = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else PNGSUITE
     loader, resources = HERE / "corpus" / "loader", HERE / "corpus" / "icon_resource"
-    for folder in (loader, resources):
+    deflate = HERE / "corpus" / "deflate"
+    for folder in (loader, resources, deflate):
         if folder.exists():
             shutil.rmtree(folder)
     icons, entries = ico_variants()
     write(loader, {**png_variants(), **bmp_variants(), **jpeg_variants(), **gif_variants(),
                    **tiff_variants(), **icons, **webp_variants()})
     write(resources, entries)
+    write(deflate, deflate_seeds())
     pngsuite = loader / "pngsuite"
     pngsuite.mkdir()
     for path in sorted(suite.glob("*.png")):

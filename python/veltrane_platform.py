@@ -141,6 +141,22 @@ def encoder_hidden(mime_type: str) -> Iterator[None]:
         lib.vt_diag_hide_encoder(mime_type.encode(), 0)
 
 
+#: The step that refuses the PNG encoder's own deflate for a save (see `fail_next`).
+OWN_DEFLATE = "PNG own deflate"
+
+
+def own_deflate(data: bytes, capacity: int | None = None) -> bytes | None:
+    """The PNG encoder's own deflate alone: `data` as a zlib stream, or None when the stream
+    would not fit in `capacity` bytes (default: room for any input) or the input is empty."""
+    if capacity is None:
+        capacity = len(data) + len(data) // 1024 + 64
+    out = ffi.new("uint8_t[]", max(capacity, 1))
+    size = lib.vt_diag_deflate(data, len(data), out, capacity)
+    if size == int(ffi.cast("size_t", -1)):
+        raise RuntimeError("the own deflate wrote past its room")
+    return ffi.buffer(out, size)[:] if size else None
+
+
 def reset() -> None:
     """Clears this thread's faults and trace and shows every encoder again."""
     lib.vt_diag_reset()

@@ -5,6 +5,7 @@ from __future__ import annotations
 import io
 import lzma
 import pathlib
+import random
 import struct
 import zlib
 
@@ -329,3 +330,17 @@ def ico_file(entries: list[bytes], *, cursor: bool = False, sizes: list | None =
         out += struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, a, b, len(e), offset)
         offset += len(e)
     return out + b"".join(entries)
+
+
+# Bytes for the deflate compressor: low-entropy letters (Huffman blocks), noise (stored
+# blocks) and short text (a fixed Huffman block at the end).
+DEFLATE_TEXT = b"the quick brown fox jumps over the lazy dog; "
+
+
+def letters(n: int, seed: int, alphabet: bytes = b"abcdefgh") -> bytes:
+    r = random.Random(seed)
+    return bytes(r.choice(alphabet) for _ in range(n))
+
+
+def noise(n: int, seed: int) -> bytes:
+    return random.Random(seed).randbytes(n)

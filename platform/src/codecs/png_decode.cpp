@@ -3,6 +3,9 @@
 // path below). Checking a PNG means inflating and unfiltering all of it, so the load decodes at
 // once.
 #include "codecs/codecs.h"
+#include "codecs/png_chunks.h"
+#include "codecs/png_filters.h"
+#include "support/bytes.h"
 #include "support/switches.h"
 
 #include <libdeflate.h>
@@ -15,25 +18,15 @@
 #include <new>
 #include <vector>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 namespace vt {
 namespace {
-
-constexpr uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
 
 struct SpngCtx {
     spng_ctx *ctx = spng_ctx_new(0);
     ~SpngCtx() { spng_ctx_free(ctx); }
 };
 
-bool probe(ByteView b) { return b.size >= 8 && std::memcmp(b.data, kSignature, 8) == 0; }
-
-inline uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
+bool probe(ByteView b) { return b.size >= 8 && std::memcmp(b.data, kPngSignature, 8) == 0; }
 
 // Whether every chunk up to the last IDAT lies whole inside the bytes, CRC included. libspng
 // stops reading once the image data is inflated, so a file cut inside that CRC would pass.
@@ -55,10 +48,6 @@ inline uint16_t host16(const uint8_t *p) {
     uint16_t v;
     std::memcpy(&v, p, 2);
     return v;
-}
-inline void store_le16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
 }
 
 // The sample of a packed row at x, for depths 1, 2, 4 and 8.
@@ -148,13 +137,6 @@ constexpr size_t kFastMaxRawBytes = size_t(64) << 20;
 // libspng's limit on a chunk's length.
 constexpr uint32_t kChunkSizeLimit = uint32_t(1) << 26;
 
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
 struct DecompressorDeleter {
     void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
 };
@@ -165,145 +147,6 @@ libdeflate_decompressor *decompressor_for_thread() {
     return thread_decompressor.get();
 }
 
-inline uint8_t paeth(uint32_t a, uint32_t b, uint32_t c) {
-    const int p = int(a) + int(b) - int(c);
-    const int pa = std::abs(p - int(a)), pb = std::abs(p - int(b)), pc = std::abs(p - int(c));
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
-}
-
-#ifdef __SSE2__
-// Sub, average and paeth depend on the pixel to the left, so they go a pixel at a time, its
-// bytes side by side in 16-bit lanes.
-// A pixel's bytes are gathered with loads of their own size: an 8-byte load of bytes just
-// stored piecewise would wait for the stores to drain.
-template <size_t kBpp>
-inline uint64_t load_bytes(const uint8_t *p) {
-    uint16_t v16 = 0;
-    uint32_t v32 = 0;
-    uint64_t v64 = 0;
-    if (kBpp == 8) {
-        std::memcpy(&v64, p, 8);
-        return v64;
-    }
-    if (kBpp == 3) {
-        std::memcpy(&v16, p, 2);
-        return v16 | (uint64_t(p[2]) << 16);
-    }
-    std::memcpy(&v32, p, 4);
-    if (kBpp == 4) return v32;
-    std::memcpy(&v16, p + 4, 2);
-    return v32 | (uint64_t(v16) << 32);
-}
-template <size_t kBpp>
-inline void store_bytes(uint8_t *p, uint64_t v) {
-    const uint16_t lo16 = static_cast<uint16_t>(v);
-    const uint32_t lo32 = static_cast<uint32_t>(v);
-    if (kBpp == 8) {
-        std::memcpy(p, &v, 8);
-    } else if (kBpp == 3) {
-        std::memcpy(p, &lo16, 2);
-        p[2] = static_cast<uint8_t>(v >> 16);
-    } else {
-        std::memcpy(p, &lo32, 4);
-        if (kBpp == 6) {
-            const uint16_t hi = static_cast<uint16_t>(v >> 32);
-            std::memcpy(p + 4, &hi, 2);
-        }
-    }
-}
-template <size_t kBpp>
-inline __m128i load_pixel(const uint8_t *p) {
-    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(load_bytes<kBpp>(p))),
-                             _mm_setzero_si128());
-}
-template <size_t kBpp>
-inline void store_pixel(uint8_t *p, __m128i v) {
-    store_bytes<kBpp>(p, static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(v, v))));
-}
-inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
-
-template <uint8_t kType, size_t kBpp>
-void unfilter_pixels(uint8_t *cur, const uint8_t *prev, size_t n) {
-    const __m128i low = _mm_set1_epi16(0xFF);
-    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
-    for (size_t i = 0; i + kBpp <= n; i += kBpp) {
-        const __m128i x = load_pixel<kBpp>(cur + i);
-        const __m128i b = prev ? load_pixel<kBpp>(prev + i) : _mm_setzero_si128();
-        __m128i predicted;
-        if (kType == 1) {
-            predicted = a;
-        } else if (kType == 3) {
-            predicted = _mm_srli_epi16(_mm_add_epi16(a, b), 1);
-        } else {
-            const __m128i pa = abs16(_mm_sub_epi16(b, c));
-            const __m128i pb = abs16(_mm_sub_epi16(a, c));
-            const __m128i pc = abs16(_mm_add_epi16(_mm_sub_epi16(b, c), _mm_sub_epi16(a, c)));
-            const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
-            const __m128i use_c = _mm_cmpgt_epi16(pb, pc);
-            const __m128i b_or_c = _mm_or_si128(_mm_andnot_si128(use_c, b), _mm_and_si128(use_c, c));
-            predicted = _mm_or_si128(_mm_andnot_si128(not_a, a), _mm_and_si128(not_a, b_or_c));
-        }
-        a = _mm_and_si128(_mm_add_epi16(x, predicted), low);
-        c = b;
-        store_pixel<kBpp>(cur + i, a);
-    }
-}
-template <uint8_t kType>
-bool unfilter_pixels(uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp) {
-    switch (bpp) {
-    case 3: unfilter_pixels<kType, 3>(cur, prev, n); break;
-    case 4: unfilter_pixels<kType, 4>(cur, prev, n); break;
-    case 6: unfilter_pixels<kType, 6>(cur, prev, n); break;
-    default: unfilter_pixels<kType, 8>(cur, prev, n); break;
-    }
-    return true;
-}
-#endif
-
-// Undoes one row's filter in place; `prev` is the row above, already undone, or null. False
-// for a filter type that does not exist.
-bool unfilter_row(uint8_t type, uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp) {
-    switch (type) {
-    case 0:
-        return true;
-    case 2: {
-        if (!prev) return true;
-        size_t i = 0;
-#ifdef __SSE2__
-        for (; i + 16 <= n; i += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
-            _mm_storeu_si128(reinterpret_cast<__m128i *>(cur + i), _mm_add_epi8(x, b));
-        }
-#endif
-        for (; i < n; ++i) cur[i] = static_cast<uint8_t>(cur[i] + prev[i]);
-        return true;
-    }
-    case 1:
-    case 3:
-    case 4:
-        break;
-    default:
-        return false;
-    }
-#ifdef __SSE2__
-    if (bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8) {
-        if (type == 1) return unfilter_pixels<1>(cur, prev, n, bpp);
-        if (type == 3) return unfilter_pixels<3>(cur, prev, n, bpp);
-        return unfilter_pixels<4>(cur, prev, n, bpp);
-    }
-#endif
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t a = i >= bpp ? cur[i - bpp] : 0;
-        const uint32_t b = prev ? prev[i] : 0;
-        const uint32_t c = prev && i >= bpp ? prev[i - bpp] : 0;
-        const uint32_t predicted = type == 1 ? a : type == 3 ? (a + b) >> 1 : paeth(a, b, c);
-        cur[i] = static_cast<uint8_t>(cur[i] + predicted);
-    }
-    return true;
-}
-
 uint32_t channels_of(uint32_t color_type) {
     switch (color_type) {
     case SPNG_COLOR_TYPE_TRUECOLOR: return 3;
@@ -311,18 +154,6 @@ uint32_t channels_of(uint32_t color_type) {
     case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA: return 4;
     default: return 1;
     }
-}
-
-// Appends one chunk with its CRC.
-void append_chunk(std::vector<uint8_t> &out, const char type[4], const uint8_t *data, size_t n) {
-    uint8_t head[8];
-    store_be32(head, static_cast<uint32_t>(n));
-    std::memcpy(head + 4, type, 4);
-    out.insert(out.end(), head, head + 8);
-    out.insert(out.end(), data, data + n);
-    uint8_t crc[4];
-    store_be32(crc, libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), data, n));
-    out.insert(out.end(), crc, crc + 4);
 }
 
 // The stand-in: signature, a one-pixel IHDR of the same format, the original's chunks before
@@ -340,15 +171,13 @@ bool make_stand_in(ByteView bytes, const spng_ihdr &ihdr, size_t first_idat, siz
     idat[0] = 0x78;
     idat[1] = 0x01;
     idat[2] = 0x01;  // final stored block
-    idat[3] = static_cast<uint8_t>(row_size);
-    idat[4] = 0;
-    idat[5] = static_cast<uint8_t>(~row_size);
-    idat[6] = 0xFF;
+    put_le16(idat + 3, static_cast<uint32_t>(row_size));
+    put_le16(idat + 5, static_cast<uint32_t>(~row_size & 0xFFFFu));
     std::memcpy(idat + 7, row, row_size);
-    store_be32(idat + 7 + row_size, libdeflate_adler32(1, row, row_size));
+    put_be32(idat + 7 + row_size, libdeflate_adler32(1, row, row_size));
     uint8_t header[13];
-    store_be32(header, 1);
-    store_be32(header + 4, 1);
+    put_be32(header, 1);
+    put_be32(header + 4, 1);
     header[8] = ihdr.bit_depth;
     header[9] = ihdr.color_type;
     header[10] = ihdr.compression_method;
@@ -357,9 +186,9 @@ bool make_stand_in(ByteView bytes, const spng_ihdr &ihdr, size_t first_idat, siz
     try {
         out.reserve(8 + 25 + (first_idat - after_ihdr) + 12 + sizeof idat + (bytes.size - after_idat));
         out.assign(bytes.data, bytes.data + 8);
-        append_chunk(out, "IHDR", header, sizeof header);
+        append_png_chunk(out, "IHDR", header, sizeof header);
         out.insert(out.end(), bytes.data + after_ihdr, bytes.data + first_idat);
-        append_chunk(out, "IDAT", idat, 7 + row_size + 4);
+        append_png_chunk(out, "IDAT", idat, 7 + row_size + 4);
         out.insert(out.end(), bytes.data + after_idat, bytes.data + bytes.size);
     } catch (const std::bad_alloc &) {
         return false;
@@ -514,7 +343,7 @@ Status build_picture(const PictureChunks &chunks, const spng_ihdr &ihdr, size_t 
         }
     } else if (type == SPNG_COLOR_TYPE_GRAYSCALE && !has_trns) {
         st = fill(PixelFormat16bppGrayScale, [&](const uint8_t *in, uint8_t *o) {
-            for (uint32_t x = 0; x < w; ++x) store_le16(o + 2 * x, host16(in + 2 * x));
+            for (uint32_t x = 0; x < w; ++x) put_le16(o + 2 * x, host16(in + 2 * x));
         });
     } else if (depth == 8) {
         // 8-bit truecolour, gray with alpha, truecolour with alpha: B, G, R (, A).
@@ -554,16 +383,16 @@ Status build_picture(const PictureChunks &chunks, const spng_ihdr &ihdr, size_t 
                           const bool gray = channels <= 2;
                           const uint16_t r = host16(in), g = gray ? r : host16(in + 2),
                                          b = gray ? r : host16(in + 4);
-                          store_le16(o, b);
-                          store_le16(o + 2, g);
-                          store_le16(o + 4, r);
+                          put_le16(o, b);
+                          put_le16(o + 2, g);
+                          put_le16(o + 4, r);
                           if (!alpha) continue;
                           uint16_t a = 0xFFFF;
                           if (channels == 2) a = host16(in + 2);
                           else if (channels == 4) a = host16(in + 6);
                           else if (channels == 1) a = r == trns.gray ? 0 : 0xFFFF;
                           else a = keyed(r, g, b) ? 0 : 0xFFFF;
-                          store_le16(o + 6, a);
+                          put_le16(o + 6, a);
                       }
                   });
     }

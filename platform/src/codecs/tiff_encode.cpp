@@ -105,20 +105,10 @@ bool has_alpha(const Surface &s) {
 void convert_row(const Surface &s, uint32_t y, bool alpha, uint8_t *line, uint8_t *dst) {
     row_to_bgra8(s, y, line);
     const uint32_t w = s.width;
-    if (alpha) {
-        for (uint32_t x = 0; x < w; ++x) {
-            dst[4 * x] = line[4 * x + 2];
-            dst[4 * x + 1] = line[4 * x + 1];
-            dst[4 * x + 2] = line[4 * x];
-            dst[4 * x + 3] = line[4 * x + 3];
-        }
-    } else {
-        for (uint32_t x = 0; x < w; ++x) {
-            dst[3 * x] = line[4 * x + 2];
-            dst[3 * x + 1] = line[4 * x + 1];
-            dst[3 * x + 2] = line[4 * x];
-        }
-    }
+    if (alpha)
+        swap_red_blue4(line, dst, w);
+    else
+        swap_red_blue4to3(line, dst, w);
 }
 
 Status write_tiff(TIFF *tif, const Surface &s, bool alpha) {

@@ -1,6 +1,9 @@
 // Live-object counts, the per-thread call trace and injected faults.
 #include "support/core.h"
 
+#include "deflate/picture_deflater.h"
+
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -143,4 +146,26 @@ VT_API void vt_diag_reset(void) {
     std::lock_guard<std::mutex> lock(g_hidden_mutex);
     g_hidden_encoders.clear();
     g_any_hidden.store(false, std::memory_order_release);
+}
+
+VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity) {
+    static const uint8_t nothing = 0;
+    if ((!in && n) || (!out && capacity)) return 0;
+    // The compressor may write its slack past `capacity`; a guard after that shows whether it
+    // went further.
+    constexpr size_t kGuard = 64;
+    constexpr uint8_t kGuardByte = 0xA5;
+    if (capacity > SIZE_MAX - PictureDeflater::kSlack - kGuard) return 0;
+    const size_t room = capacity + PictureDeflater::kSlack;
+    uint8_t *buf = static_cast<uint8_t *>(std::malloc(room + kGuard));
+    if (!buf) return 0;
+    std::memset(buf + room, kGuardByte, kGuard);
+    PictureDeflater deflater;
+    size_t size = deflater.compress(in ? in : &nothing, n, buf, capacity, kEffortFlat);
+    for (size_t i = room; i < room + kGuard; ++i)
+        if (buf[i] != kGuardByte) size = SIZE_MAX;
+    if (size != SIZE_MAX && size > capacity) size = SIZE_MAX;
+    if (size != SIZE_MAX && size) std::memcpy(out, buf, size);
+    std::free(buf);
+    return size;
 }

@@ -274,4 +274,12 @@ void swap_red_blue3(const uint8_t *__restrict in, uint8_t *__restrict out, uint3
     }
 }
 
+void swap_red_blue4to3(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
+    for (uint32_t x = 0; x < w; ++x) {
+        out[3 * x] = in[4 * x + 2];
+        out[3 * x + 1] = in[4 * x + 1];
+        out[3 * x + 2] = in[4 * x];
+    }
+}
+
 }  // namespace vt

@@ -57,10 +57,12 @@ std::vector<ARGB> gray_ramp(uint32_t n);
 // Whether the format carries alpha (1555, 32-bit and 64-bit ARGB, straight or premultiplied).
 bool has_alpha_channel(PixelFormat format);
 
-// Red and blue trade places: PNG's RGB(A) rows to the platform's blue-first ones and back.
-// Rows of 4 bytes a pixel (alpha kept) and of 3; `in` and `out` do not overlap.
+// Red and blue trade places: PNG's and TIFF's RGB(A) rows to the platform's blue-first ones and
+// back. Rows of 4 bytes a pixel (alpha kept), of 3, and of 4 in and 3 out (the fourth byte
+// dropped); `in` and `out` do not overlap.
 void swap_red_blue4(const uint8_t *in, uint8_t *out, uint32_t w);
 void swap_red_blue3(const uint8_t *in, uint8_t *out, uint32_t w);
+void swap_red_blue4to3(const uint8_t *in, uint8_t *out, uint32_t w);
 
 // Expands any supported format into straight-alpha BGRA rows, 8 bits a channel.
 void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out);

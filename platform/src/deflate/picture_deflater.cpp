@@ -1,0 +1,709 @@
+// The own deflate (picture_deflater.h says what for). The chains hash 6 bytes, so each step is
+// a likely long match and a deep search is cheap; short matches come from a one-entry table of
+// 3-byte hashes and are taken only where the code lengths of the block before say they cost
+// less than their literals. Each block goes out as the smallest of dynamic Huffman, fixed
+// Huffman and stored.
+#include "deflate/picture_deflater.h"
+
+#include "support/bytes.h"
+#include "support/scratch.h"
+
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+namespace vt {
+namespace {
+
+constexpr uint32_t kWindowMask = 32767;
+// One less than the window: a chain link is overwritten exactly when its position leaves the
+// window, so a link is never followed once stale.
+constexpr size_t kMaxDistance = 32767;
+constexpr size_t kMinMatch = 3;
+constexpr size_t kMaxMatch = 258;
+constexpr size_t kLongHashBytes = 6;
+// Table entries are positions plus this bias, so that the empty entry 0, like a position
+// that has left the window, lies beyond the farthest distance: one test covers both.
+constexpr uint32_t kPositionBias = 32768;
+constexpr uint32_t kMaxHashBits = 16;
+constexpr size_t kBlockSymbols = 16384;
+// Symbols parsed to learn the costs for the first block, and inputs too small for that.
+constexpr size_t kLearnSymbols = 4096;
+constexpr size_t kLearnMinBytes = 16384;
+constexpr size_t kLearnShare = 8;  // ... and at most this share of the input
+// Hashing reads 8 bytes, so the last few positions are never hashed.
+constexpr size_t kHashReach = 8;
+// Inputs from this size on are refused: biased positions are 32-bit.
+constexpr size_t kMaxInputBytes = size_t(1) << 31;
+// Positions of a long match that enter the chains (DeflateEffort::full_insert).
+constexpr size_t kTailInserted = 4;
+
+struct DeflateTables {
+    uint8_t length_code[kMaxMatch + 1];  // match length -> length code (0..28)
+    uint8_t distance_code[512];          // see distance_code_of()
+    uint16_t length_base[29];
+    uint8_t length_extra[29];
+    uint16_t distance_base[30];
+    uint8_t distance_extra[30];
+    uint8_t fixed_litlen[288];
+
+    DeflateTables() {
+        uint32_t base = 3;
+        for (uint32_t c = 0; c < 28; ++c) {
+            const uint32_t extra = c < 8 ? 0 : (c - 4) / 4;
+            length_base[c] = static_cast<uint16_t>(base);
+            length_extra[c] = static_cast<uint8_t>(extra);
+            for (uint32_t k = 0; k < (1u << extra); ++k)
+                length_code[base + k] = static_cast<uint8_t>(c);
+            base += 1u << extra;
+        }
+        // 258 has a code of its own, though the one before with all its extra bits reaches it too.
+        length_base[28] = 258;
+        length_extra[28] = 0;
+        length_code[258] = 28;
+        length_code[0] = length_code[1] = length_code[2] = 0;
+        base = 1;
+        for (uint32_t c = 0; c < 30; ++c) {
+            const uint32_t extra = c < 4 ? 0 : (c - 2) / 2;
+            distance_base[c] = static_cast<uint16_t>(base);
+            distance_extra[c] = static_cast<uint8_t>(extra);
+            for (uint32_t k = 0; k < (1u << extra); ++k) {
+                const uint32_t d = base + k;
+                if (d <= 256) distance_code[d - 1] = static_cast<uint8_t>(c);
+                else distance_code[256 + ((d - 1) >> 7)] = static_cast<uint8_t>(c);
+            }
+            base += 1u << extra;
+        }
+        for (uint32_t s = 0; s < 288; ++s)
+            fixed_litlen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+    }
+    uint32_t distance_code_of(size_t d) const {
+        return d <= 256 ? distance_code[d - 1] : distance_code[256 + ((d - 1) >> 7)];
+    }
+};
+
+const DeflateTables &deflate_tables() {
+    static const DeflateTables tables;
+    return tables;
+}
+
+// Code lengths of at most `limit` bits from symbol frequencies: minimum-redundancy lengths
+// computed in place (Moffat and Katajainen), then the deepest codes pulled up to the limit,
+// which keeps the code complete. Symbols of zero frequency get no code. False only if the
+// result would not be a complete code, which does not happen; the caller then gives up.
+bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *lengths) {
+    struct Item {
+        uint32_t freq;
+        uint32_t symbol;
+    };
+    Item items[288];
+    uint32_t m = 0;
+    for (uint32_t s = 0; s < n; ++s) {
+        lengths[s] = 0;
+        if (freq[s]) items[m++] = {freq[s], s};
+    }
+    if (m < 2) {
+        if (m == 1) lengths[items[0].symbol] = 1;
+        return m == 1;
+    }
+    std::sort(items, items + m, [](const Item &a, const Item &b) {
+        return a.freq < b.freq || (a.freq == b.freq && a.symbol < b.symbol);
+    });
+    uint32_t A[288];
+    for (uint32_t i = 0; i < m; ++i) A[i] = items[i].freq;
+    // Phase 1: internal node weights and parent pointers; phase 2: depths; phase 3: leaves.
+    A[0] += A[1];
+    uint32_t root = 0, leaf = 2;
+    for (uint32_t next = 1; next < m - 1; ++next) {
+        if (leaf >= m || A[root] < A[leaf]) {
+            A[next] = A[root];
+            A[root++] = next;
+        } else {
+            A[next] = A[leaf++];
+        }
+        if (leaf >= m || (root < next && A[root] < A[leaf])) {
+            A[next] += A[root];
+            A[root++] = next;
+        } else {
+            A[next] += A[leaf++];
+        }
+    }
+    A[m - 2] = 0;
+    for (uint32_t next = m - 2; next-- > 0;) A[next] = A[A[next]] + 1;
+    {
+        int64_t avail = 1, used = 0, depth = 0;
+        int64_t r = int64_t(m) - 2, next = int64_t(m) - 1;
+        while (avail > 0) {
+            while (r >= 0 && int64_t(A[r]) == depth) {
+                ++used;
+                --r;
+            }
+            while (avail > used) {
+                A[next--] = static_cast<uint32_t>(depth);
+                --avail;
+            }
+            avail = 2 * used;
+            ++depth;
+            used = 0;
+        }
+    }
+    // A[i] is now the length of items[i]: rarer symbols have longer codes.
+    uint32_t count[33] = {};
+    for (uint32_t i = 0; i < m; ++i) ++count[std::min(A[i], limit)];
+    uint64_t kraft = 0;
+    for (uint32_t len = 1; len <= limit; ++len) kraft += uint64_t(count[len]) << (limit - len);
+    const uint64_t full = uint64_t(1) << limit;
+    while (kraft > full) {
+        if (count[limit] == 0) return false;
+        --count[limit];
+        for (uint32_t len = limit - 1; len > 0; --len) {
+            if (count[len]) {
+                --count[len];
+                count[len + 1] += 2;
+                break;
+            }
+        }
+        --kraft;
+    }
+    if (kraft != full) return false;
+    uint32_t i = 0;
+    for (uint32_t len = limit; len > 0; --len)
+        for (uint32_t k = 0; k < count[len]; ++k) lengths[items[i++].symbol] = static_cast<uint8_t>(len);
+    return true;
+}
+
+// Canonical codes, bit-reversed because deflate sends codes from their first bit on.
+void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
+    uint32_t count[16] = {};
+    for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
+    count[0] = 0;
+    uint32_t next[16] = {};
+    uint32_t code = 0;
+    for (uint32_t len = 1; len < 16; ++len) {
+        code = (code + count[len - 1]) << 1;
+        next[len] = code;
+    }
+    for (uint32_t s = 0; s < n; ++s) {
+        const uint32_t len = lengths[s];
+        if (!len) {
+            codes[s] = 0;
+            continue;
+        }
+        uint32_t c = next[len]++, reversed = 0;
+        for (uint32_t b = 0; b < len; ++b, c >>= 1) reversed = (reversed << 1) | (c & 1u);
+        codes[s] = static_cast<uint16_t>(reversed);
+    }
+}
+
+// Bits go out from the least significant end; at most 56 bits may be added between flushes.
+// The writer stores 8 bytes at a time, so its buffer has 8 bytes of slack past `end`.
+struct BitWriter {
+    uint8_t *out;
+    size_t pos = 0;
+    uint64_t bits = 0;
+    uint32_t count = 0;
+
+    void add(uint64_t value, uint32_t n) {
+        bits |= value << count;
+        count += n;
+    }
+    void flush() {
+        std::memcpy(out + pos, &bits, 8);
+        const uint32_t bytes = count >> 3;
+        pos += bytes;
+        bits = bytes ? bits >> (8 * bytes) : bits;  // bytes <= 7: count stays below 64
+        count &= 7;
+    }
+    // Pads to a byte boundary. A stored block's 3 header bits may follow up to 7 pending
+    // bits, so the count can pass 8 here and must round up, never be set to one byte.
+    void align() {
+        count = (count + 7) & ~7u;
+        flush();
+    }
+};
+
+struct Sequence {
+    uint16_t length;    // match length, or the literal byte when distance is 0
+    uint16_t distance;
+};
+
+class Deflater {
+public:
+    // As PictureDeflater::compress.
+    size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                    const DeflateEffort &effort);
+    void trim() {
+        chains_.trim();
+        sequences_.trim();
+    }
+
+private:
+    // Parses all of `in` into blocks written to `w`, or (learning) only its start, leaving
+    // the symbols in the sequence buffer. False when a block did not fit.
+    bool parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
+               BitWriter &w, size_t capacity, size_t &count);
+    bool write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
+                     const uint8_t *bytes, size_t byte_count, bool final);
+    void set_costs(const uint8_t *litlen_lengths, const uint8_t *distance_lengths);
+    void guess_costs(const uint8_t *in, size_t n);
+    void clear_tables() { std::fill(head_, head_ + 2 * (size_t(1) << hash_bits_), 0u); }
+
+    Scratch chains_;     // heads of the long and short tables, then the chain links
+    Scratch sequences_;  // one block's matches and literals
+    uint32_t *head_ = nullptr, *head3_ = nullptr, *prev_ = nullptr;
+    uint32_t hash_bits_ = 0;
+    // Estimated costs in 1/16 bit for the short-match test, from the block before.
+    uint32_t literal_cost_[256] = {};
+    uint32_t length_cost_[29] = {};
+    uint32_t distance_cost_[30] = {};
+};
+
+inline uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+inline uint32_t load32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
+    size_t len = 0;
+    while (len + 8 <= limit) {
+        const uint64_t x = load64(a + len) ^ load64(b + len);
+        if (x) return len + (static_cast<size_t>(__builtin_ctzll(x)) >> 3);
+        len += 8;
+    }
+    while (len < limit && a[len] == b[len]) ++len;
+    return len;
+}
+
+void Deflater::set_costs(const uint8_t *ll, const uint8_t *dl) {
+    const DeflateTables &T = deflate_tables();
+    // A symbol the block did not use would get a long code in the next.
+    auto bits = [](uint8_t len) { return 16u * (len ? len : 15u); };
+    for (uint32_t s = 0; s < 256; ++s) literal_cost_[s] = bits(ll[s]);
+    for (uint32_t c = 0; c < 29; ++c) length_cost_[c] = bits(ll[257 + c]) + 16u * T.length_extra[c];
+    for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = bits(dl[c]) + 16u * T.distance_extra[c];
+}
+
+// Before the first block: literal costs from a sample of the input, typical match costs. The
+// sample is evenly spaced runs of bytes, so that a picture's first rows (often all clear)
+// do not stand for the whole, and counting stays cheap next to the parse.
+void Deflater::guess_costs(const uint8_t *in, size_t n) {
+    const DeflateTables &T = deflate_tables();
+    constexpr size_t kRun = 64, kRuns = 128;
+    const size_t runs = std::min(kRuns, n / kRun);
+    const size_t spacing = runs ? n / runs : 0;
+    uint32_t histogram[256] = {};
+    for (size_t r = 0; r < runs; ++r) {
+        const uint8_t *p = in + r * spacing;
+        for (size_t k = 0; k < kRun; ++k) ++histogram[p[k]];
+    }
+    const size_t tail = runs ? 0 : n;  // inputs below one run are counted whole
+    for (size_t k = 0; k < tail; ++k) ++histogram[in[k]];
+    const size_t m = runs * kRun + tail;
+    for (uint32_t s = 0; s < 256; ++s) {
+        const uint32_t count = histogram[s];
+        double cost = 15.0;
+        if (count) cost = std::min(15.0, std::max(1.0, std::log2(double(m) / count)));
+        literal_cost_[s] = static_cast<uint32_t>(cost * 16.0);
+    }
+    for (uint32_t c = 0; c < 29; ++c) length_cost_[c] = 16u * (6u + T.length_extra[c]);
+    for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = 16u * (5u + T.distance_extra[c]);
+}
+
+// Symbol frequencies of a block and code lengths for them.
+bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, uint8_t *ll,
+                 uint8_t *dl) {
+    const DeflateTables &T = deflate_tables();
+    std::fill(lf, lf + 286, 0u);
+    std::fill(df, df + 30, 0u);
+    for (size_t i = 0; i < count; ++i) {
+        if (seq[i].distance == 0) {
+            ++lf[seq[i].length];
+        } else {
+            ++lf[257 + T.length_code[seq[i].length]];
+            ++df[T.distance_code_of(seq[i].distance)];
+        }
+    }
+    lf[256] = 1;  // the end of the block
+    // Every decoder takes a complete code; not all take a lone code or none, so each alphabet
+    // gets at least two symbols (unused ones cost nothing but a code length).
+    uint32_t used = 0;
+    for (uint32_t c = 0; c < 30; ++c) used += df[c] != 0;
+    if (used < 2 && df[0] == 0) {
+        df[0] = 1;
+        ++used;
+    }
+    if (used < 2) df[1] = 1;
+    used = 0;
+    for (uint32_t c = 0; c < 286; ++c) used += lf[c] != 0;
+    if (used < 2) lf[0] = 1;
+    return huffman_lengths(lf, 286, 15, ll) && huffman_lengths(df, 30, 15, dl);
+}
+
+bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq,
+                                  size_t count, const uint8_t *bytes, size_t byte_count,
+                                  bool final) {
+    const DeflateTables &T = deflate_tables();
+    uint32_t lf[286], df[30];
+    uint8_t ll[286], dl[30];
+    if (!block_codes(seq, count, lf, df, ll, dl)) return false;
+    set_costs(ll, dl);
+
+    uint32_t hlit = 286, hdist = 30;
+    while (hlit > 257 && !ll[hlit - 1]) --hlit;
+    while (hdist > 1 && !dl[hdist - 1]) --hdist;
+    // The code lengths, run-length coded: 16 repeats the last length 3-6 times, 17 and 18
+    // give runs of 3-10 and 11-138 zeros.
+    uint8_t all[316];
+    uint32_t total = 0;
+    for (uint32_t s = 0; s < hlit; ++s) all[total++] = ll[s];
+    for (uint32_t s = 0; s < hdist; ++s) all[total++] = dl[s];
+    struct Run {
+        uint8_t symbol;
+        uint8_t extra;
+    };
+    Run runs[316];
+    uint32_t run_count = 0;
+    uint32_t cf[19] = {};
+    for (uint32_t i = 0; i < total;) {
+        uint32_t run = 1;
+        while (i + run < total && all[i + run] == all[i]) ++run;
+        const uint8_t v = all[i];
+        uint32_t left = run;
+        if (v == 0) {
+            while (left >= 11) {
+                const uint32_t k = std::min<uint32_t>(left, 138);
+                runs[run_count++] = {18, static_cast<uint8_t>(k - 11)};
+                ++cf[18];
+                left -= k;
+            }
+            if (left >= 3) {
+                runs[run_count++] = {17, static_cast<uint8_t>(left - 3)};
+                ++cf[17];
+                left = 0;
+            }
+        } else {
+            runs[run_count++] = {v, 0};
+            ++cf[v];
+            --left;
+            while (left >= 3) {
+                const uint32_t k = std::min<uint32_t>(left, 6);
+                runs[run_count++] = {16, static_cast<uint8_t>(k - 3)};
+                ++cf[16];
+                left -= k;
+            }
+        }
+        for (; left > 0; --left) {
+            runs[run_count++] = {v, 0};
+            ++cf[v];
+        }
+        i += run;
+    }
+    uint8_t cl[19];
+    if (!huffman_lengths(cf, 19, 7, cl)) return false;
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    uint32_t hclen = 19;
+    while (hclen > 4 && !cl[kOrder[hclen - 1]]) --hclen;
+
+    // Exact sizes of the three block kinds, in bits (the padding frequencies above are never
+    // sent, so they only make the dynamic estimate a little high).
+    uint64_t extra_bits = 0;
+    for (uint32_t c = 0; c < 29; ++c) extra_bits += uint64_t(lf[257 + c]) * T.length_extra[c];
+    for (uint32_t c = 0; c < 30; ++c) extra_bits += uint64_t(df[c]) * T.distance_extra[c];
+    uint64_t dynamic_bits = 3 + 14 + 3 * uint64_t(hclen) + extra_bits;
+    for (uint32_t i = 0; i < run_count; ++i) {
+        const uint8_t s = runs[i].symbol;
+        dynamic_bits += cl[s] + (s == 16 ? 2u : s == 17 ? 3u : s == 18 ? 7u : 0u);
+    }
+    uint64_t fixed_bits = 3 + extra_bits;
+    for (uint32_t s = 0; s < 286; ++s) {
+        dynamic_bits += uint64_t(lf[s]) * ll[s];
+        fixed_bits += uint64_t(lf[s]) * T.fixed_litlen[s];
+    }
+    for (uint32_t c = 0; c < 30; ++c) {
+        dynamic_bits += uint64_t(df[c]) * dl[c];
+        fixed_bits += uint64_t(df[c]) * 5;
+    }
+    const uint64_t stored_blocks = (byte_count + 65534) / 65535;
+    const uint64_t stored_bits = (byte_count + 5 * std::max<uint64_t>(stored_blocks, 1)) * 8 + 7;
+    const uint64_t best_bits = std::min({dynamic_bits, fixed_bits, stored_bits});
+    if (w.pos + best_bits / 8 + 16 > capacity) return false;
+
+    if (best_bits == stored_bits) {
+        size_t off = 0;
+        do {
+            const size_t k = std::min<size_t>(65535, byte_count - off);
+            w.add(final && off + k == byte_count ? 1 : 0, 3);
+            w.align();
+            w.add(k | ((~k & 0xFFFFu) << 16), 32);
+            w.flush();
+            std::memcpy(w.out + w.pos, bytes + off, k);
+            w.pos += k;
+            off += k;
+        } while (off < byte_count);
+        return true;
+    }
+
+    uint16_t lc[288], dc[30];
+    const bool fixed = best_bits == fixed_bits;
+    uint8_t fixed_dl[30];
+    if (fixed) {
+        std::memcpy(ll, T.fixed_litlen, 286);
+        std::fill(fixed_dl, fixed_dl + 30, uint8_t(5));
+        huffman_codes(T.fixed_litlen, 288, lc);
+        huffman_codes(fixed_dl, 30, dc);
+        w.add(final ? 1 : 0, 1);
+        w.add(1, 2);
+    } else {
+        uint16_t cc[19];
+        huffman_codes(ll, 286, lc);
+        huffman_codes(dl, 30, dc);
+        huffman_codes(cl, 19, cc);
+        w.add(final ? 1 : 0, 1);
+        w.add(2, 2);
+        w.add(hlit - 257, 5);
+        w.add(hdist - 1, 5);
+        w.add(hclen - 4, 4);
+        w.flush();
+        for (uint32_t i = 0; i < hclen; ++i) {
+            w.add(cl[kOrder[i]], 3);
+            w.flush();
+        }
+        for (uint32_t i = 0; i < run_count; ++i) {
+            const uint8_t s = runs[i].symbol;
+            w.add(cc[s], cl[s]);
+            if (s == 16) w.add(runs[i].extra, 2);
+            else if (s == 17) w.add(runs[i].extra, 3);
+            else if (s == 18) w.add(runs[i].extra, 7);
+            w.flush();
+        }
+    }
+    const uint8_t *dlen = fixed ? fixed_dl : dl;
+    for (size_t i = 0; i < count; ++i) {
+        const Sequence q = seq[i];
+        if (q.distance == 0) {
+            w.add(lc[q.length], ll[q.length]);
+        } else {
+            const uint32_t c = T.length_code[q.length];
+            w.add(lc[257 + c], ll[257 + c]);
+            w.add(q.length - T.length_base[c], T.length_extra[c]);
+            const uint32_t d = T.distance_code_of(q.distance);
+            w.add(dc[d], dlen[d]);
+            w.add(q.distance - T.distance_base[d], T.distance_extra[d]);
+        }
+        w.flush();
+    }
+    w.add(lc[256], ll[256]);
+    w.flush();
+    return true;
+}
+
+bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort,
+                            bool learning, BitWriter &w, size_t capacity, size_t &count_out) {
+    const DeflateTables &T = deflate_tables();
+    uint32_t *const head = head_;
+    uint32_t *const head3 = head3_;
+    uint32_t *const prev = prev_;
+    Sequence *const seq = reinterpret_cast<Sequence *>(sequences_.data);
+    const uint32_t long_shift = 64 - hash_bits_, short_shift = 32 - hash_bits_;
+    static_assert(kLongHashBytes == 6, "the long hash keeps the first 6 bytes");
+    auto long_hash = [long_shift](const uint8_t *p) {
+        return static_cast<uint32_t>(((load64(p) << 16) * 0x9E3779B97F4A7C15ull) >> long_shift);
+    };
+    auto short_hash = [short_shift](const uint8_t *p) {
+        return ((load32(p) & 0xFFFFFFu) * 0x9E3779B1u) >> short_shift;
+    };
+    const uint32_t depth_full = effort.depth, depth_good = std::max(1u, effort.depth / 4);
+    const size_t nice = effort.nice, lazy = effort.lazy, good = effort.good;
+    const size_t full_insert = effort.full_insert, checked = effort.checked;
+    // Hashing reads 8 bytes: positions past this are never entered or searched.
+    const size_t hashed_end = n >= kHashReach ? n - kHashReach + 1 : 0;
+    const size_t learn_end = learning ? n / kLearnShare : n;
+
+    // Whether a short match beats its literals by the current estimates.
+    auto worth = [&](size_t i, size_t len, size_t dist) {
+        if (len > checked) return true;
+        uint32_t literals = 0;
+        for (size_t k = 0; k < len; ++k) literals += literal_cost_[in[i + k]];
+        return length_cost_[T.length_code[len]] + distance_cost_[T.distance_code_of(dist)] <
+               literals;
+    };
+    auto insert = [&](size_t i) {
+        const uint32_t pos = static_cast<uint32_t>(i) + kPositionBias;
+        const uint32_t h = long_hash(in + i);
+        prev[i & kWindowMask] = head[h];
+        head[h] = pos;
+        head3[short_hash(in + i)] = pos;
+    };
+    // After a match: its positions enter the tables, only the last few for a long one.
+    auto insert_run = [&](size_t from, size_t end, size_t len) {
+        end = std::min(end, hashed_end);
+        if (len > full_insert && end > from + kTailInserted) from = end - kTailInserted;
+        for (size_t j = from; j < end; ++j) insert(j);
+    };
+
+    size_t count = 0, block_start = 0, covered = 0;
+    // A symbol is added; false when the parse is to stop (learned enough, or no room).
+    auto push = [&](uint32_t length, size_t distance, size_t bytes) {
+        seq[count++] = {static_cast<uint16_t>(length), static_cast<uint16_t>(distance)};
+        covered += bytes;
+        if (learning) return count < kLearnSymbols && covered < learn_end;
+        if (count < kBlockSymbols) return true;
+        if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start, false))
+            return false;
+        count = 0;
+        block_start = covered;
+        return true;
+    };
+
+    size_t i = 0, pending_len = 0, pending_dist = 0;
+    bool go = true;
+    while (i < n && go) {
+        size_t len = 0, dist = 0;
+        if (i < hashed_end) {
+            // Enter position i and find the longest match there that pays.
+            const uint32_t pos = static_cast<uint32_t>(i) + kPositionBias;
+            const size_t limit = std::min(kMaxMatch, n - i);
+            const uint32_t h = long_hash(in + i);
+            uint32_t cand = head[h];
+            head[h] = pos;
+            prev[i & kWindowMask] = cand;
+            uint32_t depth = pending_len >= good ? depth_good : depth_full;
+            for (uint32_t d = pos - cand; d <= kMaxDistance;) {
+                const uint8_t *m = in + i - d;
+                if (m[len] == in[i + len]) {
+                    const size_t l = match_length(in + i, m, limit);
+                    if (l > len && worth(i, l, d)) {
+                        len = l;
+                        dist = d;
+                        if (l >= nice || l == limit) break;
+                    }
+                }
+                if (--depth == 0) break;
+                const uint32_t next = prev[(cand - kPositionBias) & kWindowMask];
+                if (next >= cand) break;  // cannot happen while cand is in the window
+                d = pos - next;
+                cand = next;
+            }
+            const uint32_t h3 = short_hash(in + i);
+            const uint32_t d3 = pos - head3[h3];
+            head3[h3] = pos;
+            // The first three bytes are compared whatever d3 is (0 when it is out of reach,
+            // which compares the position with itself), so the rare hit is the only branch.
+            const size_t back = d3 <= kMaxDistance ? d3 : 0;
+            const bool hit = (((load32(in + i - back) ^ load32(in + i)) & 0xFFFFFFu) == 0) &
+                             (back != 0) & (len < kLongHashBytes);
+            if (hit) {
+                const size_t l = match_length(in + i, in + i - back, limit);
+                if (l > len && worth(i, l, back)) {
+                    len = l;
+                    dist = back;
+                }
+            }
+            if (len < kMinMatch) len = 0;
+        }
+        if (pending_len) {
+            if (pending_len >= len) {
+                // The match found one byte back stands.
+                const size_t end = i - 1 + pending_len;
+                insert_run(i + 1, end, pending_len);
+                go = push(static_cast<uint32_t>(pending_len), pending_dist, pending_len);
+                pending_len = 0;
+                i = end;
+                continue;
+            }
+            if (!(go = push(in[i - 1], 0, 1))) break;
+        }
+        if (len == 0) {
+            go = push(in[i], 0, 1);
+            pending_len = 0;
+            ++i;
+        } else if (len >= lazy) {
+            insert_run(i + 1, i + len, len);
+            go = push(static_cast<uint32_t>(len), dist, len);
+            pending_len = 0;
+            i += len;
+        } else {
+            pending_len = len;
+            pending_dist = dist;
+            ++i;
+        }
+    }
+    count_out = count;
+    if (learning) return true;
+    if (!go) return false;
+    if (pending_len && !push(static_cast<uint32_t>(pending_len), pending_dist, pending_len))
+        return false;
+    return write_block(w, capacity, seq, count, in + block_start, n - block_start, true);
+}
+
+size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                                 const DeflateEffort &effort) {
+    if (n == 0 || n >= kMaxInputBytes || capacity < 16) return 0;
+    uint32_t bits = 13;
+    // About one entry for every four bytes: most positions sit inside long matches and are
+    // never entered, and a table that stays in cache is what makes the parse fast.
+    while (bits < kMaxHashBits && (size_t(1) << (bits + 2)) < n) ++bits;
+    const size_t table = size_t(1) << bits;
+    if (!chains_.reserve((2 * table + kWindowMask + 1) * sizeof(uint32_t)) ||
+        !sequences_.reserve(kBlockSymbols * sizeof(Sequence)))
+        return 0;
+    hash_bits_ = bits;
+    head_ = reinterpret_cast<uint32_t *>(chains_.data);
+    head3_ = head_ + table;
+    prev_ = head3_ + table;
+    clear_tables();
+
+    // zlib header: 32K window, default compression; the check bits make it divisible by 31.
+    out[0] = 0x78;
+    out[1] = 0x9C;
+    BitWriter w{out + 2};
+    const size_t body_capacity = capacity - 2 - 4;
+    size_t count = 0;
+    guess_costs(in, n);
+    if (n > kLearnMinBytes) {
+        // The first block would be parsed with guessed costs; instead its start is parsed once
+        // to learn them, and then everything from the start again.
+        parse(in, n, effort, true, w, body_capacity, count);
+        uint32_t lf[286], df[30];
+        uint8_t ll[286], dl[30];
+        if (!block_codes(reinterpret_cast<const Sequence *>(sequences_.data), count, lf, df, ll,
+                         dl))
+            return 0;
+        set_costs(ll, dl);
+        clear_tables();
+    }
+    if (!parse(in, n, effort, false, w, body_capacity, count)) return 0;
+    w.align();
+    put_be32(out + 2 + w.pos, libdeflate_adler32(1, in, n));
+    return 2 + w.pos + 4;
+}
+
+}  // namespace
+
+struct PictureDeflater::State {
+    Deflater deflater;
+};
+
+PictureDeflater::PictureDeflater() = default;
+PictureDeflater::~PictureDeflater() = default;
+
+size_t PictureDeflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                                 const DeflateEffort &effort) {
+    if (!state_) state_.reset(new (std::nothrow) State);
+    return state_ ? state_->deflater.compress(in, n, out, capacity, effort) : 0;
+}
+
+void PictureDeflater::trim() {
+    if (state_) state_->deflater.trim();
+}
+
+}  // namespace vt

@@ -1,0 +1,51 @@
+// Own deflate for pictures that repeat themselves (flat art, text, icons, avatars). libdeflate
+// takes every 3-byte match, which in filtered picture data often costs more than the literals
+// it replaces (zlib's "filtered" strategy drops short matches for the same reason), and its
+// chains fill with such short matches, so a deep search is slow. Photo-like pictures stay with
+// libdeflate, whose literal-heavy path is faster.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace vt {
+
+// How hard the parse searches.
+struct DeflateEffort {
+    uint32_t depth;      // chain steps per search
+    size_t nice;         // a match this long ends the search
+    size_t lazy;         // a match this long is taken without looking one byte further
+    size_t good;         // ... and one this long shortens that look to a quarter of the depth
+    size_t full_insert;  // longer matches enter only their last few positions in the chains
+    size_t checked;      // matches up to this long must cost less than their literals
+};
+constexpr DeflateEffort kEffortFlat = {16, 128, 32, 16, 32, 6};
+
+class PictureDeflater {
+public:
+    // The output buffer holds this many bytes past `capacity`: the bit writer stores 8 bytes
+    // at a time.
+    static constexpr size_t kSlack = 8;
+    // A capacity that holds any input the compressor takes, all in stored blocks.
+    static constexpr size_t worst_case(size_t n) { return n + n / 1024 + 64; }
+
+    PictureDeflater();
+    ~PictureDeflater();
+    PictureDeflater(const PictureDeflater &) = delete;
+    PictureDeflater &operator=(const PictureDeflater &) = delete;
+
+    // Compresses `in` into a zlib stream in `out` and returns its size; 0 when the input is
+    // empty or too large (2 GiB and more), `capacity` would not hold the stream, or memory ran
+    // out. Nothing is written past capacity + kSlack.
+    size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                    const DeflateEffort &effort);
+    // Frees buffers that grew large.
+    void trim();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vt

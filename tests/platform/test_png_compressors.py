@@ -1,0 +1,391 @@
+"""The PNG encoder's own deflate against libdeflate, and the own deflate alone.
+
+The encoder compresses pictures that repeat themselves with its own deflate and the rest with
+libdeflate; with the own deflate refused (vp.OWN_DEFLATE) libdeflate compresses everything.
+Both roads must hold the same rows and pixels, read back by zlib and Pillow, not only by our
+loader. Then the own deflate alone (vp.own_deflate) on inputs made to reach each kind of block,
+a stored block starting at every bit of a byte, the end of the stream after each kind, and
+tight output room; every stream is read back by zlib (whole and in pieces), by libdeflate
+when the system has it, and by a reading of its blocks (deflate_blocks).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import pathlib
+import struct
+import zlib
+
+import numpy as np
+import pytest
+from PIL import Image, ImageDraw, ImageFilter
+
+import veltrane_platform as vp
+from veltrane import lib
+
+import deflate_blocks
+from imagetools import DEFLATE_TEXT as TEXT
+from imagetools import letters, noise, rgba
+
+FUZZ_SEEDS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "deflate"
+
+
+class LibDeflate:
+    """The system's libdeflate through ctypes: an independent inflater and the encoder's other
+    compressor."""
+
+    def __init__(self, name: str):
+        d = ctypes.CDLL(name)
+        size_p = ctypes.POINTER(ctypes.c_size_t)
+        d.libdeflate_alloc_decompressor.restype = ctypes.c_void_p
+        d.libdeflate_free_decompressor.argtypes = [ctypes.c_void_p]
+        d.libdeflate_zlib_decompress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                                 ctypes.c_void_p, ctypes.c_size_t, size_p]
+        d.libdeflate_zlib_decompress.restype = ctypes.c_int
+        d.libdeflate_alloc_compressor.argtypes = [ctypes.c_int]
+        d.libdeflate_alloc_compressor.restype = ctypes.c_void_p
+        d.libdeflate_free_compressor.argtypes = [ctypes.c_void_p]
+        d.libdeflate_zlib_compress_bound.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        d.libdeflate_zlib_compress_bound.restype = ctypes.c_size_t
+        d.libdeflate_zlib_compress.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                               ctypes.c_void_p, ctypes.c_size_t]
+        d.libdeflate_zlib_compress.restype = ctypes.c_size_t
+        self.d = d
+
+    def inflate(self, stream: bytes, size: int) -> bytes:
+        d = self.d.libdeflate_alloc_decompressor()
+        out = ctypes.create_string_buffer(max(size, 1))
+        got = ctypes.c_size_t()
+        try:
+            result = self.d.libdeflate_zlib_decompress(d, stream, len(stream), out, size,
+                                                       ctypes.byref(got))
+        finally:
+            self.d.libdeflate_free_decompressor(d)
+        assert result == 0, f"libdeflate refuses the stream (result {result})"
+        return out.raw[:got.value]
+
+    def compress(self, data: bytes, level: int) -> bytes:
+        c = self.d.libdeflate_alloc_compressor(level)
+        try:
+            bound = self.d.libdeflate_zlib_compress_bound(c, len(data))
+            out = ctypes.create_string_buffer(bound)
+            n = self.d.libdeflate_zlib_compress(c, data, len(data), out, bound)
+        finally:
+            self.d.libdeflate_free_compressor(c)
+        return out.raw[:n]
+
+
+def _libdeflate() -> LibDeflate | None:
+    name = ctypes.util.find_library("deflate")
+    try:
+        return LibDeflate(name) if name else None
+    except OSError:
+        return None
+
+
+LIBDEFLATE = _libdeflate()
+
+
+def inflated_whole(stream: bytes) -> bytes:
+    """zlib's reading: one complete stream, nothing after it."""
+    d = zlib.decompressobj()
+    out = d.decompress(stream) + d.flush()
+    assert d.eof and d.unused_data == b"", "the stream does not end where its bytes do"
+    return out
+
+
+def inflated_in_pieces(stream: bytes, piece: int = 7) -> bytes:
+    """zlib again, fed a few bytes at a time, so that every block edge falls inside a feed."""
+    d = zlib.decompressobj()
+    out = b"".join(d.decompress(stream[i:i + piece]) for i in range(0, len(stream), piece))
+    out += d.flush()
+    assert d.eof and d.unused_data == b""
+    return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Both compressors through the encoder.
+
+def chunks(png: bytes) -> list[tuple[bytes, bytes]]:
+    assert png[:8] == b"\x89PNG\r\n\x1a\n"
+    out, pos = [], 8
+    while pos < len(png):
+        (n,) = struct.unpack(">I", png[pos:pos + 4])
+        kind, body = png[pos + 4:pos + 8], png[pos + 8:pos + 8 + n]
+        assert zlib.crc32(kind + body) == struct.unpack(">I", png[pos + 8 + n:pos + 12 + n])[0]
+        out.append((kind, body))
+        pos += 12 + n
+    return out
+
+
+def flat_art(w: int, h: int, mode: str = "RGB") -> Image.Image:
+    im = Image.new(mode, (w, h), (240, 240, 235, 0)[: len(mode)])
+    d = ImageDraw.Draw(im)
+    for k in range(12):
+        x, y = (k * 37) % w, (k * 53) % h
+        colour = ((k * 70) % 256, (k * 110) % 256, (k * 30) % 256, 255)[: len(mode)]
+        box = (x, y, min(w - 1, x + w // 4), min(h - 1, y + h // 5))
+        (d.ellipse if k % 2 else d.rectangle)(box, fill=colour)
+    return im
+
+
+def noise_bands(w: int, h: int) -> Image.Image:
+    rng = np.random.default_rng(w + h)
+    a = np.full((h, w, 3), 200, np.uint8)
+    for top in range(0, h, 24):
+        a[top:top + 9] = rng.integers(0, 256, (min(9, h - top), w, 3), dtype=np.uint8)
+    return Image.fromarray(a)
+
+
+def text_like(w: int, h: int, mode: str) -> Image.Image:
+    im = Image.new(mode, (w, h), "white")
+    d = ImageDraw.Draw(im)
+    for line in range(h // 14):
+        d.text((4, 2 + 14 * line), f"{line:03d} the quick brown fox jumps over the lazy dog",
+               fill="black")
+    return im
+
+
+def photo(w: int, h: int) -> Image.Image:
+    rng = np.random.default_rng(w * h)
+    y, x = np.mgrid[0:h, 0:w] / max(w, h)
+    base = np.dstack([128 + 100 * np.sin(6 * x + 2 * y), 128 + 90 * np.cos(5 * y - x),
+                      128 + 80 * np.sin(3 * (x + y))])
+    a = np.clip(base + rng.normal(0, 9, base.shape), 0, 255).astype(np.uint8)
+    return Image.fromarray(a).filter(ImageFilter.GaussianBlur(0.8))
+
+
+def icon(size: int) -> Image.Image:
+    s = size * 4
+    im = Image.new("RGBA", (s, s), (0, 0, 0, 0))
+    d = ImageDraw.Draw(im)
+    d.rounded_rectangle((s * 0.1, s * 0.1, s * 0.9, s * 0.9), s * 0.2, fill=(40, 110, 220, 255))
+    d.ellipse((s * 0.3, s * 0.3, s * 0.7, s * 0.7), fill=(255, 200, 40, 200))
+    return im.resize((size, size), Image.LANCZOS)
+
+
+def palette_with_clear_entry() -> Image.Image:
+    im = flat_art(120, 90).quantize(16)
+    im.info["transparency"] = 3
+    return im
+
+
+# Each picture, and whether the encoder is meant to take the own deflate for it (pictures that
+# repeat themselves). Sizes straddle the encoder's thresholds: 512 KiB of filtered rows (a
+# trial rather than a look), 16 KiB (the compressor learns its costs first) and several
+# 16384-symbol blocks.
+PICTURES = {
+    "flat-art-below-trial": (lambda: flat_art(417, 418), True),
+    "flat-art-above-trial": (lambda: flat_art(418, 418), True),
+    "flat-art-rgba-below-learning": (lambda: flat_art(64, 63, "RGBA"), True),
+    "flat-art-rgba-above-learning": (lambda: flat_art(64, 64, "RGBA"), True),
+    "flat-art-large-rgba": (lambda: flat_art(1200, 500, "RGBA"), True),
+    "noise-bands": (lambda: noise_bands(300, 200), False),
+    "text-like-gray": (lambda: text_like(480, 160, "L"), True),
+    "text-like-rgb": (lambda: text_like(480, 160, "RGB"), True),
+    "photo-small": (lambda: photo(320, 240), False),
+    "photo-above-trial": (lambda: photo(640, 480), False),
+    "icon-32-alpha": (lambda: icon(32), True),
+    "icon-256-alpha": (lambda: icon(256), True),
+    "palette-photo": (lambda: photo(200, 150).quantize(256), False),
+    "palette-two-colours": (lambda: flat_art(77, 50).convert("1").convert("P"), True),
+    "palette-clear-entry": (palette_with_clear_entry, True),
+    "one-pixel": (lambda: Image.new("RGBA", (1, 1), (1, 2, 3, 4)), True),
+    "one-row": (lambda: noise_bands(500, 1), False),
+    "one-column": (lambda: text_like(1, 300, "RGB"), False),
+}
+
+
+def converted(src: pathlib.Path, dst: pathlib.Path, refuse_own: bool) -> bytes:
+    if refuse_own:
+        vp.fail_next(vp.OWN_DEFLATE, 1)
+    code = lib.SaveBitmapAsPng(str(src), str(dst))
+    vp.fail_next(vp.OWN_DEFLATE, 0)
+    assert code == lib.NoError
+    return dst.read_bytes()
+
+
+@pytest.mark.parametrize("name", list(PICTURES))
+def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
+    make, own_expected = PICTURES[name]
+    src = tmp_path / "src.png"
+    make().save(src)
+    own = converted(src, tmp_path / "own.png", refuse_own=False)
+    libdeflate_only = converted(src, tmp_path / "libdeflate.png", refuse_own=True)
+
+    # Everything but the image data is the same; the image data holds the same filtered rows.
+    own_chunks, lib_chunks = chunks(own), chunks(libdeflate_only)
+    assert [c for c in own_chunks if c[0] != b"IDAT"] == [c for c in lib_chunks if c[0] != b"IDAT"]
+    own_z = b"".join(body for kind, body in own_chunks if kind == b"IDAT")
+    lib_z = b"".join(body for kind, body in lib_chunks if kind == b"IDAT")
+    rows = inflated_whole(own_z)
+    assert inflated_in_pieces(own_z) == rows
+    assert inflated_whole(lib_z) == rows
+    if LIBDEFLATE:
+        assert LIBDEFLATE.inflate(own_z, len(rows)) == rows
+        # Refused, the own deflate leaves the whole stream to libdeflate at one of its levels.
+        assert lib_z in [LIBDEFLATE.compress(rows, level) for level in (4, 5, 6)]
+    if own_expected:  # the own deflate is used at all, so the comparison means something
+        assert own_z != lib_z
+
+    # Pillow, independent of both, sees the source's pixels in both files; so does our loader.
+    expected = rgba(src)
+    np.testing.assert_array_equal(rgba(own), expected)
+    np.testing.assert_array_equal(rgba(libdeflate_only), expected)
+    for png in (own, libdeflate_only):
+        assert lib.ValidateImage(png, len(png)) == 1
+
+
+def test_a_refusal_holds_for_one_save_only(tmp_path):
+    src = tmp_path / "src.png"
+    flat_art(64, 64).save(src)
+    first = converted(src, tmp_path / "a.png", refuse_own=False)
+    vp.fail_next(vp.OWN_DEFLATE, 1)
+    assert lib.SaveBitmapAsPng(str(src), str(tmp_path / "b.png")) == lib.NoError
+    assert lib.SaveBitmapAsPng(str(src), str(tmp_path / "c.png")) == lib.NoError
+    assert (tmp_path / "b.png").read_bytes() != first
+    assert (tmp_path / "c.png").read_bytes() == first
+
+
+# ---------------------------------------------------------------------------------------------
+# The own deflate alone.
+#
+# Blocks end every 16384 symbols. A stored block's header follows whatever bits the block
+# before left in its last byte, so inputs turn from compressible to random at lengths chosen to
+# leave every count of pending bits; short text at the end makes a last fixed block, a run
+# just past a block makes one of a few bytes. Stored blocks of 0 or 1 bytes, or of 65535 and
+# more (split in several), cannot come out: a fixed block is smaller for a few bytes, and one
+# of 16384 symbols costs at most 31 bits a symbol, less than 8 bits for each of 65536 bytes.
+
+
+def _deflate_cases() -> dict[str, bytes]:
+    cases = {
+        "one-byte": b"\x00",
+        "one-high-byte": b"\xff",
+        "two-bytes": b"ab",
+        "seven-bytes": b"abcabca",  # below the 8 bytes that hashing reads
+        "eight-bytes": b"abcabcab",
+        "nine-bytes": b"aaaaaaaaa",
+        "short-text": TEXT,
+        "smallest-noise-stored": noise(100, 1),
+        "run-of-one-byte": b"\x07" * 300_000,
+        "run-of-258-byte-matches-ending-short": b"z" * (258 * 5 + 1),
+        "noise-one-block": noise(16_384, 2),
+        "noise-65535": noise(65_535, 3),
+        "noise-65536": noise(65_536, 4),
+        "noise-200000": noise(200_000, 5),
+        "noise-then-short-text": noise(16_384, 6) + TEXT[:20],
+        "two-noise-blocks-then-text": noise(2 * 16_384, 7) + TEXT * 5,
+        "letters-then-one-byte-block": letters(16_957, 8) + b"fox jumps over",
+        "letters-then-few-byte-fixed-block": letters(16_966, 8) + b"fox jumps over",
+        "letters-noise-letters-noise-text": (letters(30_000, 1) + noise(40_000, 9) +
+                                             letters(30_000, 2) + noise(20_000, 10) + TEXT),
+    }
+    # Letters, then noise, then text: the stored block starts at the bit where the Huffman block
+    # before it ended, which the letters' alphabet and length move.
+    for seed in range(16):
+        cases[f"letters-noise-text-{seed}"] = (
+            letters(20_000 + 37 * seed, seed, b"abcdefgh"[: 2 + seed % 6]) +
+            noise(17_000 + 11 * seed, 100 + seed) + TEXT[: 5 + seed] + noise(3_000, seed) + TEXT)
+    return cases
+
+
+DEFLATE_CASES = _deflate_cases()
+
+
+def read_back(data: bytes, stream: bytes) -> list[tuple[str, int, int]]:
+    """Every reader agrees that `stream` holds `data`; returns its blocks."""
+    assert inflated_whole(stream) == data
+    assert inflated_in_pieces(stream) == data
+    if LIBDEFLATE:
+        assert LIBDEFLATE.inflate(stream, len(data)) == data
+    out, blocks = deflate_blocks.inflate_zlib(stream)
+    assert out == data
+    return blocks
+
+
+@pytest.mark.parametrize("name", list(DEFLATE_CASES))
+def test_own_deflate_round_trips(name):
+    data = DEFLATE_CASES[name]
+    stream = vp.own_deflate(data)
+    assert stream is not None
+    read_back(data, stream)
+
+
+def test_own_deflate_takes_no_empty_input():
+    assert vp.own_deflate(b"") is None
+    assert vp.own_deflate(b"", 1000) is None
+
+
+def _blocks_of_every_case() -> list[list[tuple[str, int, int]]]:
+    return [deflate_blocks.inflate_zlib(vp.own_deflate(d))[1] for d in DEFLATE_CASES.values()]
+
+
+def reached(block_lists) -> dict[str, set]:
+    """What a set of streams reaches: block kinds, kind-to-kind steps, the bit of its byte at
+    which a stored block after a Huffman block starts, and the kind of the last block."""
+    out = {"kinds": set(), "steps": set(), "stored-after-huffman-at-bit": set(), "last": set()}
+    for blocks in block_lists:
+        out["kinds"] |= {kind for kind, _, _ in blocks}
+        out["last"].add(blocks[-1][0])
+        for (before, _, _), (kind, start, _) in zip(blocks, blocks[1:]):
+            out["steps"].add((before, kind))
+            if kind == "stored" and before != "stored":
+                out["stored-after-huffman-at-bit"].add(start % 8)
+    return out
+
+
+# A fixed Huffman block wins only over a short block, so it is only ever the last one.
+EVERY_STEP = {("dynamic", "stored"), ("stored", "stored"), ("stored", "dynamic"),
+              ("stored", "fixed"), ("dynamic", "fixed"), ("dynamic", "dynamic")}
+
+
+def test_the_cases_reach_every_block_kind_step_and_bit():
+    got = reached(_blocks_of_every_case())
+    assert got["kinds"] == {"stored", "fixed", "dynamic"}
+    assert got["last"] == {"stored", "fixed", "dynamic"}
+    assert got["steps"] >= EVERY_STEP
+    assert got["stored-after-huffman-at-bit"] == set(range(8))
+
+
+TIGHT_CASES = ["one-byte", "short-text", "smallest-noise-stored", "noise-then-short-text",
+               "letters-noise-text-1", "letters-noise-text-11", "run-of-one-byte",
+               "letters-then-one-byte-block"]
+
+
+@pytest.mark.parametrize("name", TIGHT_CASES)
+def test_own_deflate_in_tight_room_gives_up_or_fits(name):
+    data = DEFLATE_CASES[name]
+    full = vp.own_deflate(data)
+    roomy = len(full) + 64
+    # Never past the room it has (own_deflate raises if the compressor wrote there), and what
+    # it gives in little room is whole.
+    for capacity in sorted({*range(0, 40), *range(max(0, len(full) - 40), roomy),
+                            *(len(full) * k // 16 for k in range(1, 16))}):
+        stream = vp.own_deflate(data, capacity)
+        if stream is not None:
+            assert len(stream) <= capacity
+            read_back(data, stream)
+    assert vp.own_deflate(data, roomy) == full
+
+
+def fuzz_input_data(seed: bytes) -> bytes:
+    """The bytes that fuzz_deflate compresses from one input: all but the first, which picks
+    the output room."""
+    return seed[1:]
+
+
+def test_the_fuzz_seeds_reach_every_block_kind_step_and_bit():
+    seeds = sorted(p for p in FUZZ_SEEDS.iterdir() if p.is_file())
+    assert seeds, "no seeds for the deflate fuzz target"
+    streams = []
+    for p in seeds:
+        data = fuzz_input_data(p.read_bytes())
+        if data:
+            stream = vp.own_deflate(data)
+            streams.append(read_back(data, stream))
+    got = reached(streams)
+    assert got["kinds"] == {"stored", "fixed", "dynamic"}
+    assert got["steps"] >= EVERY_STEP
+    assert got["stored-after-huffman-at-bit"] == set(range(8))
