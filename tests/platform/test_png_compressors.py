@@ -28,7 +28,7 @@ import deflate_blocks
 from imagetools import DEFLATE_TEXT as TEXT
 from imagetools import letters, noise, rgba
 
-FUZZ_SEEDS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "corpus" / "deflate"
+FUZZ_SEEDS = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "corpus" / "deflate"
 
 
 class LibDeflate:
