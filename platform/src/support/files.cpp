@@ -1,16 +1,22 @@
 #include "support/files.h"
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <pthread.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/stat.h>
-#include <thread>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <vector>
+
+#include "support/switches.h"
 
 namespace vt {
 
@@ -90,111 +96,411 @@ bool write_all(int fd, const uint8_t *data, size_t size) {
     return true;
 }
 
-std::string temp_name_beside(const std::string &target) {
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    char suffix[40];
-    std::snprintf(suffix, sizeof suffix, ".veltrane-%016llx.tmp",
-                  static_cast<unsigned long long>(rng()));
-    return dir + suffix;
+// Saves.
+
+// Steps a test may refuse, to take the road of a file system that lacks them.
+constexpr const char *kUnnamedStep = "unnamed new file";
+constexpr const char *kProcLinkStep = "naming through /proc/self/fd";
+constexpr const char *kFallocateStep = "space reserved by fallocate";
+
+// Flags for opening an existing target: never a controlling terminal, never waiting for a
+// FIFO's reader or a device's carrier.
+constexpr int kOpenTarget = O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+
+// How often a save looks at its target again when the target changed under it.
+constexpr int kSaveAttempts = 8;
+
+// A folder, held open, and a name in it: a save works relative to the folder, so a path that
+// open() accepts stays usable however long a name made beside it is.
+struct Place {
+    Fd dir;
+    std::string name;
+    // The last link lives in /proc and stands for an open file (a pipe, a file by descriptor)
+    // rather than a name: the save writes into what it opens.
+    bool open_file = false;
+};
+
+// Moves `p` to `path`'s folder (relative to `p`'s folder for a relative path) and name.
+Status move_place(Place &p, const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // A path ending in a slash, "." or ".." names a folder or nothing.
+    if (name.empty() || name == "." || name == "..") return AccessDenied;
+    const int fd = ::openat(p.dir.fd >= 0 ? p.dir.fd : AT_FDCWD, dir.c_str(),
+                            O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return status_from_errno(errno);
+    if (p.dir.fd >= 0) ::close(p.dir.fd);
+    p.dir.fd = fd;
+    p.name = std::move(name);
+    return Ok;
 }
 
-// A save through a symbolic link replaces the file that the link names, as writing into the
-// link would, and leaves the link as it is. A dangling link names the file to create; a loop of
-// links gives ELOOP, as opening it would. `exists` says whether that file is there, and then
-// `st` describes it.
-bool followed_target(const std::string &path, std::string &out, struct stat &st, bool &exists,
-                     int &err) {
-    out = path;
-    for (int hops = 0; hops < 40; ++hops) {
-        exists = ::lstat(out.c_str(), &st) == 0;
-        if (!exists || !S_ISLNK(st.st_mode)) return true;
+// A save through a symbolic link writes the file that the link names, as writing into the
+// link would, and leaves the link as it is. A dangling link names the file to create; a loop
+// of links gives ELOOP, as opening it would. `exists` says whether that file is there, and
+// then `st` describes it (without following it).
+Status find_target(const std::string &path, Place &p, struct stat &st, bool &exists) {
+    Status s = move_place(p, path);
+    for (int hops = 0; s == Ok; ++hops) {
+        if (::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            exists = false;
+            return errno == ENOENT ? Ok : status_from_errno(errno);
+        }
+        exists = true;
+        if (!S_ISLNK(st.st_mode)) return Ok;
+        if (hops == 40) return status_from_errno(ELOOP);
+        struct statfs fs;
+        if (::fstatfs(p.dir.fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+            p.open_file = true;
+            if (::fstatat(p.dir.fd, p.name.c_str(), &st, 0) != 0) return status_from_errno(errno);
+            return Ok;
+        }
         char link[PATH_MAX];
-        const ssize_t n = ::readlink(out.c_str(), link, sizeof link);
-        if (n <= 0 || size_t(n) >= sizeof link) {
-            err = n < 0 ? errno : ENAMETOOLONG;
-            return false;
-        }
-        const std::string to(link, size_t(n));
-        const size_t slash = out.rfind('/');
-        out = to[0] == '/' || slash == std::string::npos ? to : out.substr(0, slash + 1) + to;
+        const ssize_t n = ::readlinkat(p.dir.fd, p.name.c_str(), link, sizeof link);
+        if (n <= 0 || size_t(n) >= sizeof link)
+            return status_from_errno(n < 0 ? errno : ENAMETOOLONG);
+        s = move_place(p, std::string(link, size_t(n)));
     }
-    err = ELOOP;
-    return false;
+    return s;
 }
 
-// The file a save replaces gives its storage back when its last reference goes, and on ext4
-// that costs more than writing a small picture. A save holds a reference to the old file
-// across the rename and hands it to one thread of ours, which drops it, so that the caller
-// does not wait for the file system's clean-up. References travel through a pipe: a 4-byte
-// write is atomic and needs no lock, which keeps a save safe in a child after fork (where the
-// thread does not exist and the reference is dropped in place). Only a few wait at a time, so
-// that saves from many threads cannot pile up descriptors; past that a save drops its own.
-class Releaser {
+std::string temp_name() {
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char name[40];
+    std::snprintf(name, sizeof name, ".veltrane-%016llx.tmp",
+                  static_cast<unsigned long long>(rng()));
+    return name;
+}
+
+// A new file in the target's folder that takes a name only once it is whole: unnamed
+// (O_TMPFILE) where the file system has that, else under a temporary name that goes again
+// unless the file is put in place.
+class NewFile {
 public:
-    static void release(int fd) {
-        Releaser &r = instance();
-        if (r.write_end_ >= 0 && ::getpid() == r.owner_) {
-            if (r.pending_.fetch_add(1, std::memory_order_relaxed) < kMaxPending) {
-                for (;;) {
-                    if (::write(r.write_end_, &fd, sizeof fd) == ssize_t(sizeof fd)) return;
-                    if (errno != EINTR) break;
-                }
-            }
-            r.pending_.fetch_sub(1, std::memory_order_relaxed);
+    explicit NewFile(int dir) : dir_(dir) {}
+    NewFile(const NewFile &) = delete;
+    NewFile &operator=(const NewFile &) = delete;
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!temp_.empty()) ::unlinkat(dir_, temp_.c_str(), 0);
+    }
+
+    int fd() const { return fd_; }
+    bool unnamed() const { return unnamed_; }
+
+    // 0 or an errno value.
+    int open(mode_t mode, bool unnamed) {
+        if (unnamed) {
+            fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            unnamed_ = fd_ >= 0;
+            if (fd_ >= 0) return 0;
+            if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
         }
-        ::close(fd);
+        for (int attempt = 0; attempt < 8; ++attempt) {
+            std::string temp = temp_name();
+            fd_ = ::openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd_ >= 0) {
+                temp_ = std::move(temp);
+                return 0;
+            }
+            if (errno != EEXIST) return errno;
+        }
+        return EEXIST;
+    }
+
+    // Closes the whole file and gives it `name`; `replace` says whether a file of that name is
+    // replaced or the call fails with EEXIST. 0 or an errno value.
+    int put_in_place(const std::string &name, bool replace) {
+        if (!unnamed_) {
+            // A rename, as saves always did: a file created under that name meanwhile is
+            // replaced as by any later save.
+            if (!close_file()) return errno;
+            if (::renameat(dir_, temp_.c_str(), dir_, name.c_str()) != 0) return errno;
+            temp_.clear();
+            return 0;
+        }
+        if (!replace) {
+            if (!link_to(name)) return errno;
+        } else {
+            // No call gives an unnamed file a name that is taken, so the file is linked under a
+            // temporary name and renamed over the target at once: readers see the old file or
+            // the new one, and only a kill between the two calls leaves the temporary name.
+            std::string temp;
+            for (int attempt = 0;; ++attempt) {
+                temp = temp_name();
+                if (link_to(temp)) break;
+                if (errno != EEXIST || attempt == 7) return errno;
+            }
+            temp_ = temp;
+            if (::renameat(dir_, temp_.c_str(), dir_, name.c_str()) != 0) return errno;
+            temp_.clear();
+        }
+        return close_file() ? 0 : errno;
     }
 
 private:
-    static constexpr int kMaxPending = 16;
-    int write_end_ = -1;
-    pid_t owner_ = 0;
-    std::atomic<int> pending_{0};
+    int dir_;
+    int fd_ = -1;
+    bool unnamed_ = false;
+    std::string temp_;  // the name the file has while it is not in place
 
-    static Releaser &instance() {
-        static Releaser r;  // started on first use; never stopped, it only waits on the pipe
-        return r;
+    bool link_to(const std::string &name) {
+        if (!step_refused(kProcLinkStep)) {
+            char self[40];
+            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_);
+            if (::linkat(AT_FDCWD, self, dir_, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+            if (errno != ENOENT) return false;
+        }
+        // Without /proc: allowed to callers that may look up any file (CAP_DAC_READ_SEARCH).
+        return ::linkat(fd_, "", dir_, name.c_str(), AT_EMPTY_PATH) == 0;
     }
 
-    Releaser() {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) return;
-        ::fcntl(ends[1], F_SETFL, O_NONBLOCK);
-        // Signals stay with the application's threads.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        bool started = false;
-        try {
-            std::thread(run, ends[0], &pending_).detach();
-            started = true;
-        } catch (...) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (!started) {
-            ::close(ends[0]);
-            ::close(ends[1]);
-            return;
-        }
-        write_end_ = ends[1];
-        owner_ = ::getpid();
-    }
-
-    static void run(int read_end, std::atomic<int> *pending) {
-        int fds[256];
-        for (;;) {
-            const ssize_t n = ::read(read_end, fds, sizeof fds);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return;
-            for (ssize_t k = 0; k < n / ssize_t(sizeof(int)); ++k) {
-                ::close(fds[k]);
-                pending->fetch_sub(1, std::memory_order_relaxed);
-            }
-        }
+    bool close_file() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
     }
 };
+
+bool pwrite_all(int fd, const uint8_t *data, size_t size) {
+    off_t at = 0;
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        at += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// A reader that goes away mid-save gives a failed save, not SIGPIPE's end of the process.
+bool write_all_to_stream(int fd, const uint8_t *data, size_t size) {
+    sigset_t pipe_only, pending, old;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const bool ok = write_all(fd, data, size);
+    const int err = errno;
+    if (!ok && err == EPIPE && !was_pending) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = err;
+    return ok;
+}
+
+// Lists an open file's extended attributes (NUL-separated names); none where the file system
+// keeps none.
+bool list_attributes(int fd, std::vector<char> &names) {
+    for (;;) {
+        const ssize_t n = ::flistxattr(fd, nullptr, 0);
+        if (n < 0) {
+            names.clear();
+            return errno == ENOTSUP;
+        }
+        names.resize(size_t(n));
+        if (n == 0) return true;
+        const ssize_t got = ::flistxattr(fd, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(size_t(got));
+            return true;
+        }
+        if (errno != ERANGE) return false;
+    }
+}
+
+bool has_name(const std::vector<char> &names, const char *name) {
+    for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1)
+        if (std::strcmp(&names[at], name) == 0) return true;
+    return false;
+}
+
+// Gives `to` exactly the extended attributes of `from`: user tags, ACLs (system.posix_acl_*),
+// security labels. What `to` has of its own (an ACL from the folder's default) goes.
+bool copy_attributes(int from, int to) {
+    std::vector<char> names, own, value;
+    if (!list_attributes(from, names) || !list_attributes(to, own)) return false;
+    for (size_t at = 0; at < own.size(); at += std::strlen(&own[at]) + 1) {
+        const char *name = &own[at];
+        if (!has_name(names, name) && ::fremovexattr(to, name) != 0 && errno != ENODATA)
+            return false;
+    }
+    for (size_t at = 0; at < names.size(); at += std::strlen(&names[at]) + 1) {
+        const char *name = &names[at];
+        ssize_t n;
+        for (;;) {
+            n = ::fgetxattr(from, name, nullptr, 0);
+            if (n < 0) break;
+            value.resize(size_t(n));
+            n = ::fgetxattr(from, name, value.data(), value.size());
+            if (n >= 0 || errno != ERANGE) break;
+        }
+        if (n < 0) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return false;
+        }
+        if (::fsetxattr(to, name, value.data(), size_t(n), 0) != 0) return false;
+    }
+    return true;
+}
+
+// Gives the new file the old one's owner, group, attributes and mode, in that order: a change
+// of owner drops set-user-ID bits and file capabilities, and an ACL rewrites the group bits.
+// False when the caller may not give it all of them.
+bool keep_identity(int old, const struct stat &st, int fd) {
+    struct stat now;
+    if (::fstat(fd, &now) != 0) return false;
+    if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
+        if (::fchown(fd, now.st_uid != st.st_uid ? st.st_uid : uid_t(-1),
+                     now.st_gid != st.st_gid ? st.st_gid : gid_t(-1)) != 0)
+            return false;
+    }
+    if (!copy_attributes(old, fd)) return false;
+    // The kernel may drop set-group-ID silently (a group the caller is not in): look again.
+    return ::fchmod(fd, st.st_mode & 07777) == 0 && ::fstat(fd, &now) == 0 &&
+           (now.st_mode & 07777) == (st.st_mode & 07777) && now.st_uid == st.st_uid &&
+           now.st_gid == st.st_gid;
+}
+
+// Space for the new content, taken before the first byte of the old content changes, so
+// that a full disk leaves the old file as it was. Where the file system cannot reserve
+// without writing, glibc's posix_fallocate writes into each block (old bytes keep their
+// values); what that grew past the old end is cut off again on failure.
+Status reserve_space(int fd, off_t old_size, size_t size) {
+    if (size == 0) return Ok;
+    int err = EOPNOTSUPP;
+    if (!step_refused(kFallocateStep)) {
+        if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(size)) == 0) return Ok;
+        err = errno;
+    }
+    if (err == EOPNOTSUPP || err == ENOSYS) err = ::posix_fallocate(fd, 0, off_t(size));
+    if (err == 0) return Ok;
+    // Blocks reserved past the end before the failure, or bytes written there, go again.
+    const int trimmed = ::ftruncate(fd, old_size);
+    (void)trimmed;
+    return status_from_errno(err);
+}
+
+// Rewrites a file whose identity a rename would lose (more links, another owner, a folder
+// the caller cannot write, a file open by descriptor): same inode, every link, owner and
+// attribute kept.
+Status write_in_place(Fd &file, const uint8_t *data, size_t size) {
+    // Saves of one file from several threads or processes take turns.
+    while (::flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat st;
+    if (::fstat(file.fd, &st) != 0) return Win32Error;
+    const Status s = reserve_space(file.fd, st.st_size, size);
+    if (s != Ok) return s;
+    if (!pwrite_all(file.fd, data, size) || ::ftruncate(file.fd, off_t(size)) != 0)
+        return status_from_errno(errno);
+    const int fd = file.fd;
+    file.fd = -1;
+    return ::close(fd) == 0 ? Ok : status_from_errno(errno);
+}
+
+// A save's step: a final status, or `again` when the target changed under the save and is
+// to be looked at anew.
+struct Step {
+    bool again;
+    Status status;
+};
+constexpr Step kAgain{true, Ok};
+Step done(Status s) { return Step{false, s}; }
+
+Step create_file(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
+    NewFile f(p.dir.fd);
+    int err = f.open(0666, unnamed);
+    if (err != 0) return done(status_from_errno(err));
+    if (!write_all(f.fd(), data, size)) return done(status_from_errno(errno));
+    err = f.put_in_place(p.name, false);
+    if (err == EEXIST) return kAgain;  // created meanwhile: now a file to keep
+    if (err == ENOENT && f.unnamed()) {
+        unnamed = false;  // no way to name an unnamed file here
+        return kAgain;
+    }
+    return done(err == 0 ? Ok : status_from_errno(err));
+}
+
+// A regular file with one link in a folder the caller can write: replaced atomically by a
+// new file with its identity. `in_place` is set when the identity cannot be kept that way.
+Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *data,
+                     size_t size, bool &unnamed, bool &in_place) {
+    NewFile f(p.dir.fd);
+    int err = f.open(0600, unnamed);
+    if (err == EACCES || err == EPERM) {
+        in_place = true;
+        return done(Ok);
+    }
+    if (err != 0) return done(status_from_errno(err));
+    if (!write_all(f.fd(), data, size)) return done(status_from_errno(errno));
+    if (!keep_identity(old, st, f.fd())) {
+        in_place = true;
+        return done(Ok);
+    }
+    err = f.put_in_place(p.name, true);
+    if (err == EACCES || err == EPERM) {
+        in_place = true;  // a sticky folder, a file the caller does not own
+        return done(Ok);
+    }
+    if (err == ENOENT && f.unnamed()) {
+        unnamed = false;
+        return kAgain;
+    }
+    return done(err == 0 ? Ok : status_from_errno(err));
+}
+
+Step write_regular(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
+    const int follow = p.open_file ? 0 : O_NOFOLLOW;
+    Fd old;
+    old.fd = ::openat(p.dir.fd, p.name.c_str(), O_RDWR | follow | kOpenTarget);
+    if (old.fd < 0 && errno == EACCES)
+        old.fd = ::openat(p.dir.fd, p.name.c_str(), O_WRONLY | follow | kOpenTarget);
+    if (old.fd < 0) {
+        // Gone or turned into a link since it was looked at; any other failure (a file the
+        // caller may not write) leaves it as it is.
+        return errno == ENOENT || errno == ELOOP ? kAgain : done(status_from_errno(errno));
+    }
+    struct stat st;
+    if (::fstat(old.fd, &st) != 0) return done(Win32Error);
+    if (!S_ISREG(st.st_mode)) return kAgain;
+    if (!p.open_file && st.st_nlink == 1) {
+        bool in_place = false;
+        const Step step = replace_regular(p, old.fd, st, data, size, unnamed, in_place);
+        if (!in_place) return step;
+    }
+    return done(write_in_place(old, data, size));
+}
+
+// A character device or a FIFO is written into, never replaced; a FIFO without a reader
+// fails at once rather than waiting for one.
+Step write_stream(Place &p, const uint8_t *data, size_t size) {
+    Fd f;
+    const int follow = p.open_file ? 0 : O_NOFOLLOW;
+    f.fd = ::openat(p.dir.fd, p.name.c_str(), O_WRONLY | follow | kOpenTarget);
+    if (f.fd < 0)
+        return errno == ENOENT || errno == ELOOP ? kAgain : done(status_from_errno(errno));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) return done(Win32Error);
+    if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return kAgain;
+    const int flags = ::fcntl(f.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return done(Win32Error);
+    if (!write_all_to_stream(f.fd, data, size)) return done(status_from_errno(errno));
+    const int fd = f.fd;
+    f.fd = -1;
+    return done(::close(fd) == 0 ? Ok : status_from_errno(errno));
+}
 
 }  // namespace
 
@@ -226,45 +532,26 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out) {
 }
 
 Status replace_file(const std::string &target, const uint8_t *data, size_t size) {
-    std::string path;
-    struct stat existing;
-    bool replacing = false;
-    int err = 0;
-    if (!followed_target(target, path, existing, replacing, err)) return status_from_errno(err);
-    mode_t mode = 0666;
-    if (replacing) {
-        if (S_ISDIR(existing.st_mode)) return AccessDenied;
-        // A file the caller may not write stays as it is, as it would with an in-place write.
-        if (::access(path.c_str(), W_OK) != 0) return AccessDenied;
-        mode = existing.st_mode & 07777;
-    }
-    std::string temp;
-    Fd f;
-    for (int attempt = 0; attempt < 8 && f.fd < 0; ++attempt) {
-        temp = temp_name_beside(path);
-        f.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (f.fd < 0 && errno != EEXIST) return status_from_errno(errno);
-    }
-    if (f.fd < 0) return Win32Error;
-    bool ok = write_all(f.fd, data, size);
-    if (ok && mode != 0666) ok = ::fchmod(f.fd, mode) == 0;
-    const int fd = f.fd;
-    f.fd = -1;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok) {
-        ::unlink(temp.c_str());
+    try {
+        bool unnamed = !step_refused(kUnnamedStep);
+        for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
+            Place p;
+            struct stat st;
+            bool exists = false;
+            const Status s = find_target(target, p, st, exists);
+            if (s != Ok) return s;
+            // A folder, a block device or a socket is refused and left as it is.
+            if (exists && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
+                return AccessDenied;
+            const Step step = !exists                ? create_file(p, data, size, unnamed)
+                              : S_ISREG(st.st_mode) ? write_regular(p, data, size, unnamed)
+                                                    : write_stream(p, data, size);
+            if (!step.again) return step.status;
+        }
         return Win32Error;
+    } catch (...) {
+        return OutOfMemory;
     }
-    // The old file, held so that the rename does not wait for its storage to be freed.
-    const int old = replacing ? ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
-    if (::rename(temp.c_str(), path.c_str()) == 0) {
-        if (old >= 0) Releaser::release(old);
-        return Ok;
-    }
-    err = errno;
-    if (old >= 0) ::close(old);
-    ::unlink(temp.c_str());
-    return status_from_errno(err);
 }
 
 }  // namespace vt

@@ -1,5 +1,5 @@
-// Paths and files: UTF-16 paths to file-system bytes, whole-file reads, and saves that
-// replace the target only once the whole picture has been written.
+// Paths and files: UTF-16 paths to file-system bytes, whole-file reads, and saves that never
+// destroy what the target held.
 #pragma once
 
 #include "support/surface.h"
@@ -15,8 +15,12 @@ bool path_to_bytes(const WCHAR *path, std::string &out);
 // The file's bytes; FileNotFound, AccessDenied, OutOfMemory or GenericError.
 Status read_file(const std::string &path, std::vector<uint8_t> &out);
 
-// Writes the bytes to a new file beside the target (the file a symbolic link names, for a link)
-// and renames it over the target.
+// Writes the bytes to the target (the file a symbolic link names, for a link). A regular file
+// with one link is replaced atomically by a new file with its mode, owner and attributes; one
+// that a rename would change (more links, an owner the caller cannot give, a folder the caller
+// cannot write) is rewritten in place once its space is reserved; a character device or a FIFO
+// is written into; a folder, block device or socket is refused. A failure changes nothing but
+// what a write error in place or into a stream has already written.
 Status replace_file(const std::string &path, const uint8_t *data, size_t size);
 
 }  // namespace vt
