@@ -205,6 +205,52 @@ def test_an_object_of_another_kind_is_refused_and_stays_alive(live, kind, call, 
 
 
 # ---------------------------------------------------------------------------------------------
+# UTF-16 at the boundary: paths and text share one walker, each with its own rule for a
+# surrogate without its partner.
+
+@pytest.mark.parametrize("name, on_disk", [
+    ("\udc80.png", b"\x80.png"),  # os.fsdecode's escape for a byte the name had as is
+    ("\udcff.png", b"\xff.png"),
+    ("\ud83d\ude00.png", "\U0001F600.png".encode()),
+    ("\ud800\udc80.png", "\U00010080.png".encode()),  # a pair, not a lone one and a byte
+    ("\udc7f.png", None),
+    ("\udd00.png", None),
+    ("\ud800.png", None),
+    ("\ude00\ud83d.png", None),  # both halves, the wrong way round
+    ("x\ud83d", None),  # a high surrogate at the very end
+])
+def test_a_path_is_utf8_with_escaped_bytes_and_any_other_lone_surrogate_refuses_it(
+        live, tmp_path, name, on_disk):
+    folder = tmp_path / "out"
+    folder.mkdir()
+    path = ffi.new("char16_t[]", f"{folder}/{name}")
+    status = gdip.GdipSaveImageToFile(live.image, path, live.png, ffi.NULL)
+    assert status == (S["Ok"] if on_disk else INVALID)
+    assert os.listdir(bytes(folder)) == ([on_disk] if on_disk else [])
+
+
+def drawn(live: Live, text: str, length: int) -> np.ndarray:
+    pixels = np.zeros((32, 32), "<u4")
+    image = made(gdip.GdipCreateBitmapFromScan0, 32, 32, 128, ARGB32,
+                 ffi.cast("uint8_t *", ffi.from_buffer(pixels)))
+    graphics = made(gdip.GdipGetImageGraphicsContext, image)
+    rect = ffi.new("RectF *", (0, 0, 32, 32))
+    status = gdip.GdipDrawString(graphics, text, length, live.font, rect, ffi.NULL, live.brush)
+    assert gdip.GdipDeleteGraphics(graphics) == S["Ok"]
+    assert gdip.GdipDisposeImage(image) == S["Ok"]
+    assert status == S["Ok"]
+    return pixels
+
+
+def test_text_cut_inside_a_surrogate_pair_draws_the_replacement_character(live):
+    cut = drawn(live, "\U0001F600", 1)
+    replacement = drawn(live, "\ufffd", -1)
+    assert (replacement >> 24).any()
+    np.testing.assert_array_equal(cut, replacement)
+    assert not np.array_equal(drawn(live, "\U0001F600", 2), replacement)
+
+
+# ---------------------------------------------------------------------------------------------
 # Memory running out inside an exported call: a child whose address space leaves no room for
 # the call's own copies of a very long text. Exceptions must not escape (they would end the
 # process); the call answers with its failure value instead.
