@@ -126,7 +126,7 @@ std::vector<ARGB> read_palette(const Header &h, const uint8_t *table, size_t cou
     count = std::min(count, palette.size());
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *e = table + i * h.entry_size;
-        palette[i] = 0xFF000000u | (ARGB(e[2]) << 16) | (ARGB(e[1]) << 8) | ARGB(e[0]);
+        palette[i] = 0xFF000000u | le24(e);
     }
     return palette;
 }
@@ -234,11 +234,7 @@ void decode_row(const Header &h, const Layout &l, const uint8_t *src, uint8_t *d
     }
     if (l.format == PixelFormat16bppRGB555 || l.format == PixelFormat16bppRGB565) {
         const uint32_t keep = l.format == PixelFormat16bppRGB555 ? 0x7FFFu : 0xFFFFu;
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = le16(src + 2 * x) & keep;
-            dst[2 * x] = static_cast<uint8_t>(v);
-            dst[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-        }
+        for (uint32_t x = 0; x < w; ++x) put_le16(dst + 2 * x, le16(src + 2 * x) & keep);
         return;
     }
     const uint32_t *m = l.masks;

@@ -3,6 +3,7 @@
 // from libimagequant. GIF transparency is one palette index: pixels with alpha 0 go there and
 // every other pixel is drawn opaque in its own colour.
 #include "codecs/codecs.h"
+#include "support/bytes.h"
 #include "support/owner.h"
 
 #include <gif_lib.h>
@@ -20,9 +21,7 @@ constexpr uint32_t kMaxDimension = 0xFFFF;
 constexpr uint32_t kMaxColours = 256;
 
 inline bool transparent(const uint8_t *bgra) { return bgra[3] == 0; }
-inline uint32_t rgb_of(const uint8_t *bgra) {
-    return (uint32_t(bgra[2]) << 16) | (uint32_t(bgra[1]) << 8) | bgra[0];
-}
+inline uint32_t rgb_of(const uint8_t *bgra) { return le24(bgra); }
 
 // What the frame holds: one index a pixel and the colour table.
 struct Frame {

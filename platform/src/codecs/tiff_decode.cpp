@@ -206,10 +206,7 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
             case Out::Color8: {
                 uint8_t *px = out + size_t(x) * p.pixel_bytes;
                 if (role == Role::Index) {
-                    const ARGB c = v < p.palette.size() ? p.palette[v] : 0xFF000000u;
-                    px[0] = static_cast<uint8_t>(c);
-                    px[1] = static_cast<uint8_t>(c >> 8);
-                    px[2] = static_cast<uint8_t>(c >> 16);
+                    put_le24(px, v < p.palette.size() ? p.palette[v] : 0xFF000000u);
                     break;
                 }
                 const auto v8 = static_cast<uint8_t>(rescale(v, max, 255));
