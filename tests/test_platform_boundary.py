@@ -162,8 +162,8 @@ DISPOSE = {"image": gdip.GdipDisposeImage, "graphics": gdip.GdipDeleteGraphics,
            "brush": gdip.GdipDeleteBrush, "font_family": gdip.GdipDeleteFontFamily,
            "font": gdip.GdipDeleteFont, "string_format": gdip.GdipDeleteStringFormat}
 
-# The tags that objects of each kind once carried in their first four bytes, which is all it
-# used to take for the library to take memory for one of its own.
+# Tags in the first four bytes, the way objects of each kind were once told apart: the memory
+# likeliest to be mistaken for a live object.
 LOOKALIKE_TAGS = {"image": 0x56544D47, "graphics": 0x56544752, "brush": 0x56544253,
                   "font_family": 0x56544646, "font": 0x5654464E, "string_format": 0x56545346}
 
@@ -177,6 +177,7 @@ def refused(live: Live, kind: str, call: str, handle) -> None:
 
 @pytest.mark.parametrize("kind, call", CASES)
 def test_a_disposed_object_is_refused(live, kind, call):
+    # Under the sanitizers any read through the freed memory is reported as well.
     handle = MAKE[kind](live)
     assert DISPOSE[kind](handle) == S["Ok"]
     refused(live, kind, call, handle)
