@@ -1,6 +1,8 @@
 // BMP files and headerless DIBs: OS/2 1.x and 2.x headers, Windows headers up to V5, colour
 // tables, bit fields, RLE4/RLE8, top-down and bottom-up rows.
 #include "codecs/codecs.h"
+#include "support/bytes.h"
+#include "support/pixel_math.h"
 
 #include <algorithm>
 #include <cstring>
@@ -22,12 +24,6 @@ enum : uint32_t {
 };
 
 constexpr size_t kFileHeaderSize = 14;
-
-inline uint32_t le16(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
 
 struct Header {
     uint32_t size = 0;
@@ -130,7 +126,7 @@ std::vector<ARGB> read_palette(const Header &h, const uint8_t *table, size_t cou
     count = std::min(count, palette.size());
     for (size_t i = 0; i < count; ++i) {
         const uint8_t *e = table + i * h.entry_size;
-        palette[i] = 0xFF000000u | (ARGB(e[2]) << 16) | (ARGB(e[1]) << 8) | ARGB(e[0]);
+        palette[i] = 0xFF000000u | le24(e);
     }
     return palette;
 }
@@ -149,16 +145,7 @@ struct Field {
         }
     }
     uint8_t get(uint32_t v, uint8_t absent) const {
-        if (mask == 0) return absent;
-        const uint32_t x = (v & mask) >> shift;
-        if (width >= 8) return static_cast<uint8_t>(x >> (width - 8));
-        uint32_t out = 0;
-        uint32_t filled = 0;
-        while (filled < 8) {
-            out = (out << width) | x;
-            filled += width;
-        }
-        return static_cast<uint8_t>(out >> (filled - 8));
+        return mask == 0 ? absent : widen_to_8((v & mask) >> shift, width);
     }
 };
 
@@ -233,10 +220,7 @@ void decode_row(const Header &h, const Layout &l, const uint8_t *src, uint8_t *d
         return;
     }
     case 2:
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = (src[x >> 2] >> (6 - 2 * (x & 3))) & 3u;
-            dst[x >> 1] = static_cast<uint8_t>(dst[x >> 1] | (v << ((x & 1) ? 0 : 4)));
-        }
+        for (uint32_t x = 0; x < w; ++x) or_packed_index(dst, x, 4, packed_index(src, x, 2));
         return;
     case 4: {
         const size_t n = (size_t(w) + 1) / 2;
@@ -250,11 +234,7 @@ void decode_row(const Header &h, const Layout &l, const uint8_t *src, uint8_t *d
     }
     if (l.format == PixelFormat16bppRGB555 || l.format == PixelFormat16bppRGB565) {
         const uint32_t keep = l.format == PixelFormat16bppRGB555 ? 0x7FFFu : 0xFFFFu;
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = le16(src + 2 * x) & keep;
-            dst[2 * x] = static_cast<uint8_t>(v);
-            dst[2 * x + 1] = static_cast<uint8_t>(v >> 8);
-        }
+        for (uint32_t x = 0; x < w; ++x) put_le16(dst + 2 * x, le16(src + 2 * x) & keep);
         return;
     }
     const uint32_t *m = l.masks;
@@ -294,14 +274,7 @@ bool decode_rle(const Header &h, const uint8_t *p, size_t n, Surface &s) {
     uint32_t r = 0;  // rows from the bottom
     auto put = [&](uint32_t index) {
         if (x >= w) return;
-        uint8_t *row = s.row(h.height - 1 - r);
-        if (!four) {
-            row[x] = static_cast<uint8_t>(index);
-        } else if (x & 1) {
-            row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0xF0u) | index);
-        } else {
-            row[x >> 1] = static_cast<uint8_t>((row[x >> 1] & 0x0Fu) | (index << 4));
-        }
+        put_packed_index(s.row(h.height - 1 - r), x, four ? 4 : 8, index);
         ++x;
     };
     size_t i = 0;
@@ -404,7 +377,7 @@ Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count
                 uint8_t *row = argb.row(y);
                 const uint8_t *m = mask ? mask + size_t(r) * mask_stride : nullptr;
                 for (uint32_t x = 0; x < h.width; ++x) {
-                    const bool clear = m && ((m[x >> 3] >> (7 - (x & 7))) & 1u);
+                    const bool clear = m && packed_index(m, x, 1);
                     row[4 * x + 3] = clear ? 0 : 0xFF;
                 }
             }

@@ -3,6 +3,7 @@
 // BITMAPV5HEADER whose masks name the alpha byte, which readers need to take the fourth byte
 // as alpha; everything else is 24-bit. Rows go bottom-up, as most readers expect.
 #include "codecs/codecs.h"
+#include "support/bytes.h"
 
 #include <cstring>
 #include <new>
@@ -20,16 +21,6 @@ constexpr uint32_t kLcsSrgb = 0x73524742;  // 'sRGB'
 constexpr uint32_t kLcsGmImages = 4;
 // 96 dots per inch, the platform's resolution for pictures that carry none.
 constexpr uint32_t kPixelsPerMeter = 3780;
-
-inline void put16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-
 
 // A BMP colour table has no alpha: a palette with any is written as 32-bit pixels instead.
 bool opaque_palette(const Surface &s) {
@@ -73,33 +64,32 @@ void write_headers(const Surface &s, const Layout &L, uint8_t *p) {
     std::memset(p, 0, L.data_offset);
     p[0] = 'B';
     p[1] = 'M';
-    put32(p + 2, L.file_size);
-    put32(p + 10, L.data_offset);
+    put_le32(p + 2, L.file_size);
+    put_le32(p + 10, L.data_offset);
     uint8_t *h = p + kFileHeaderSize;
-    put32(h, L.header_size);
-    put32(h + 4, s.width);
-    put32(h + 8, s.height);  // positive: bottom-up
-    put16(h + 12, 1);
-    put16(h + 14, L.bits);
-    put32(h + 16, L.header_size == kV5HeaderSize ? kBiBitfields : kBiRgb);
-    put32(h + 20, L.image_bytes);
-    put32(h + 24, kPixelsPerMeter);
-    put32(h + 28, kPixelsPerMeter);
-    put32(h + 32, L.palette_entries);
+    put_le32(h, L.header_size);
+    put_le32(h + 4, s.width);
+    put_le32(h + 8, s.height);  // positive: bottom-up
+    put_le16(h + 12, 1);
+    put_le16(h + 14, L.bits);
+    put_le32(h + 16, L.header_size == kV5HeaderSize ? kBiBitfields : kBiRgb);
+    put_le32(h + 20, L.image_bytes);
+    put_le32(h + 24, kPixelsPerMeter);
+    put_le32(h + 28, kPixelsPerMeter);
+    put_le32(h + 32, L.palette_entries);
     if (L.header_size == kV5HeaderSize) {
-        put32(h + 40, 0x00FF0000u);
-        put32(h + 44, 0x0000FF00u);
-        put32(h + 48, 0x000000FFu);
-        put32(h + 52, 0xFF000000u);
-        put32(h + 56, kLcsSrgb);
-        put32(h + 108, kLcsGmImages);
+        put_le32(h + 40, 0x00FF0000u);
+        put_le32(h + 44, 0x0000FF00u);
+        put_le32(h + 48, 0x000000FFu);
+        put_le32(h + 52, 0xFF000000u);
+        put_le32(h + 56, kLcsSrgb);
+        put_le32(h + 108, kLcsGmImages);
     }
     uint8_t *table = h + L.header_size;
     for (uint32_t i = 0; i < L.palette_entries; ++i) {
+        // Blue, green, red and a reserved zero byte.
         const ARGB e = i < s.palette.size() ? s.palette[i] : 0xFF000000u;
-        table[4 * i] = static_cast<uint8_t>(e);
-        table[4 * i + 1] = static_cast<uint8_t>(e >> 8);
-        table[4 * i + 2] = static_cast<uint8_t>(e >> 16);
+        put_le32(table + 4 * i, e & 0x00FFFFFFu);
     }
 }
 

@@ -2,6 +2,7 @@
 // outside the frame take the frame's transparent index, or index 0 when it has none, and the
 // screen grows to hold a frame that reaches past it, as common viewers show a first frame.
 #include "codecs/codecs.h"
+#include "support/owner.h"
 
 #include <gif_lib.h>
 
@@ -26,16 +27,10 @@ int read_bytes(GifFileType *gif, GifByteType *buf, int wanted) {
     return static_cast<int>(n);
 }
 
-struct GifHandle {
-    GifFileType *gif = nullptr;
-    GifHandle() = default;
-    GifHandle(const GifHandle &) = delete;
-    GifHandle &operator=(const GifHandle &) = delete;
-    ~GifHandle() {
-        int error = 0;
-        if (gif) DGifCloseFile(gif, &error);
-    }
-};
+void close_gif(GifFileType *gif) {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+}
 
 Status gif_status(const GifFileType *gif) {
     return gif && gif->Error == D_GIF_ERR_NOT_ENOUGH_MEM ? OutOfMemory : GenericError;
@@ -80,11 +75,10 @@ Status seek_first_image(GifFileType *gif, int &transparent) {
 Status load(ByteView bytes, LoadedImage &out) {
     if (bytes.size > size_t(INT32_MAX)) return OutOfMemory;
     Reader reader{bytes, 0};
-    GifHandle h;
     int error = 0;
-    h.gif = DGifOpen(&reader, read_bytes, &error);
-    if (!h.gif) return error == D_GIF_ERR_NOT_ENOUGH_MEM ? OutOfMemory : GenericError;
-    GifFileType *gif = h.gif;
+    const Owned<GifFileType, close_gif> h(DGifOpen(&reader, read_bytes, &error));
+    if (!h) return error == D_GIF_ERR_NOT_ENOUGH_MEM ? OutOfMemory : GenericError;
+    GifFileType *gif = h.get();
 
     int transparent = -1;
     Status st = seek_first_image(gif, transparent);

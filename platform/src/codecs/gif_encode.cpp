@@ -3,6 +3,8 @@
 // from libimagequant. GIF transparency is one palette index: pixels with alpha 0 go there and
 // every other pixel is drawn opaque in its own colour.
 #include "codecs/codecs.h"
+#include "support/bytes.h"
+#include "support/owner.h"
 
 #include <gif_lib.h>
 #include <libimagequant.h>
@@ -19,9 +21,7 @@ constexpr uint32_t kMaxDimension = 0xFFFF;
 constexpr uint32_t kMaxColours = 256;
 
 inline bool transparent(const uint8_t *bgra) { return bgra[3] == 0; }
-inline uint32_t rgb_of(const uint8_t *bgra) {
-    return (uint32_t(bgra[2]) << 16) | (uint32_t(bgra[1]) << 8) | bgra[0];
-}
+inline uint32_t rgb_of(const uint8_t *bgra) { return le24(bgra); }
 
 // What the frame holds: one index a pixel and the colour table.
 struct Frame {
@@ -102,16 +102,6 @@ void index_exact(const Surface &s, uint8_t *line, const ColourSet &set, Frame &f
     }
 }
 
-struct LiqAttrDeleter {
-    void operator()(liq_attr *p) const { liq_attr_destroy(p); }
-};
-struct LiqImageDeleter {
-    void operator()(liq_image *p) const { liq_image_destroy(p); }
-};
-struct LiqResultDeleter {
-    void operator()(liq_result *p) const { liq_result_destroy(p); }
-};
-
 Status liq_status(liq_error e) { return e == LIQ_OUT_OF_MEMORY ? OutOfMemory : GenericError; }
 
 // libimagequant sees only opaque pixels: a transparent one takes the colour of the opaque pixel
@@ -142,16 +132,16 @@ Status index_quantized(const Surface &s, uint8_t *line, bool has_transparent, Fr
     for (size_t i = 0; i < first_opaque; ++i)
         std::memcpy(rgba.get() + 4 * i, rgba.get() + 4 * first_opaque, 4);
 
-    std::unique_ptr<liq_attr, LiqAttrDeleter> attr(liq_attr_create());
+    const Owned<liq_attr, liq_attr_destroy> attr(liq_attr_create());
     if (!attr) return OutOfMemory;
     liq_error e = liq_set_max_colors(attr.get(), int(has_transparent ? kMaxColours - 1 : kMaxColours));
     if (e != LIQ_OK) return liq_status(e);
-    std::unique_ptr<liq_image, LiqImageDeleter> image(
+    const Owned<liq_image, liq_image_destroy> image(
         liq_image_create_rgba(attr.get(), rgba.get(), int(w), int(h), 0));
     if (!image) return OutOfMemory;
     liq_result *raw_result = nullptr;
     e = liq_image_quantize(image.get(), attr.get(), &raw_result);
-    std::unique_ptr<liq_result, LiqResultDeleter> result(raw_result);
+    const Owned<liq_result, liq_result_destroy> result(raw_result);
     if (e != LIQ_OK || !result) return liq_status(e);
     e = liq_write_remapped_image(result.get(), image.get(), f.indices.get(), w * h);
     if (e != LIQ_OK) return liq_status(e);
@@ -215,15 +205,10 @@ int write_bytes(GifFileType *gif, const GifByteType *data, int length) {
     return length;
 }
 
-struct GifCloser {
-    void operator()(GifFileType *gif) const {
-        int error = 0;
-        EGifCloseFile(gif, &error);
-    }
-};
-struct MapDeleter {
-    void operator()(ColorMapObject *map) const { GifFreeMapObject(map); }
-};
+void close_gif(GifFileType *gif) {
+    int error = 0;
+    EGifCloseFile(gif, &error);
+}
 
 Status write_frame(const Frame &f, std::vector<uint8_t> &out) {
     // giflib's tables are powers of two, at least two entries.
@@ -235,13 +220,13 @@ Status write_frame(const Frame &f, std::vector<uint8_t> &out) {
         colours[i].Green = static_cast<GifByteType>(f.palette[i] >> 8);
         colours[i].Blue = static_cast<GifByteType>(f.palette[i]);
     }
-    std::unique_ptr<ColorMapObject, MapDeleter> map(GifMakeMapObject(1 << bits, colours));
+    const Owned<ColorMapObject, GifFreeMapObject> map(GifMakeMapObject(1 << bits, colours));
     std::unique_ptr<uint8_t[]> line(new (std::nothrow) uint8_t[f.width]);
     if (!map || !line) return OutOfMemory;
 
     Sink sink{&out};
     int error = 0;
-    std::unique_ptr<GifFileType, GifCloser> gif(EGifOpen(&sink, write_bytes, &error));
+    Owned<GifFileType, close_gif> gif(EGifOpen(&sink, write_bytes, &error));
     if (!gif) return error == E_GIF_ERR_NOT_ENOUGH_MEM ? OutOfMemory : GenericError;
     EGifSetGifVersion(gif.get(), true);
     const int background = f.transparent_index >= 0 ? f.transparent_index : 0;

@@ -1,15 +1,11 @@
 #include "codecs/codecs.h"
 #include "codecs/ico_container.h"
+#include "support/bytes.h"
 
 #include <cstring>
 
 namespace vt {
 namespace {
-
-inline uint16_t le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 constexpr size_t kDirHeader = 6;
 constexpr size_t kDirEntry = 16;

@@ -3,21 +3,12 @@
 // PNG entries load in their natural format, DIB entries as 32bppARGB with their mask.
 #include "codecs/codecs.h"
 #include "codecs/ico_container.h"
+#include "support/bytes.h"
 
 #include <cstring>
 
 namespace vt {
 namespace {
-
-inline uint32_t le16(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
-inline uint32_t le32(const uint8_t *p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) |
-           (uint32_t(p[3]) << 24);
-}
-inline uint32_t be32(const uint8_t *p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) |
-           uint32_t(p[3]);
-}
 
 struct Rank {
     uint64_t pixels = 0;

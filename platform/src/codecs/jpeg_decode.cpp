@@ -2,6 +2,8 @@
 // entropy-coded data is read and checked; full-size pixels come later from `decode`.
 #include "codecs/codecs.h"
 #include "codecs/jpeg_errors.h"
+#include "support/owner.h"
+#include "support/pixel_math.h"
 
 #include <new>
 #include <utility>
@@ -56,18 +58,18 @@ void on_progress(j_common_ptr cinfo) {
     if (budget->samples > kMaxScanSamples) jpeg_fail(cinfo, GenericError);
 }
 
-// Owns one libjpeg decompressor. It lives outside the function that calls setjmp, so a
-// longjmp never skips a destructor.
+// One libjpeg decompressor. It lives outside the function that calls setjmp, so a longjmp
+// never skips a destructor, and stays where it is: libjpeg keeps pointers into it.
 struct Decompressor {
     jpeg_decompress_struct cinfo{};
     JpegErrorState err{};
     ScanBudget progress{};
+    // Safe at any stage: a zeroed or half-created struct has no memory manager to free.
+    Owned<jpeg_decompress_struct, jpeg_destroy_decompress> destroy{&cinfo};
 
     Decompressor() = default;
-    Decompressor(const Decompressor &) = delete;
-    Decompressor &operator=(const Decompressor &) = delete;
-    // Safe at any stage: a zeroed or half-created struct has no memory manager to free.
-    ~Decompressor() { jpeg_destroy_decompress(&cinfo); }
+    Decompressor(Decompressor &&) = delete;
+    Decompressor &operator=(Decompressor &&) = delete;
 };
 
 // Load checks at 1/8 scale, or decodes in full when the picture is small; Full always decodes.
@@ -80,19 +82,14 @@ struct Header {
     bool decoded = false;
 };
 
-inline uint8_t muldiv255(uint32_t a, uint32_t b) {
-    const uint32_t t = a * b + 128;
-    return static_cast<uint8_t>(((t >> 8) + t) >> 8);
-}
-
 // libjpeg hands CMYK back as stored; files keep it inverted (255 = no ink) as Photoshop writes
 // it, and Pillow reads every CMYK file that way, so the channels are taken as inverted ink.
 void cmyk_row_to_bgr(const uint8_t *in, uint8_t *out, uint32_t width) {
     for (uint32_t x = 0; x < width; ++x, in += 4, out += 3) {
-        const uint32_t nk = in[3];
-        out[0] = static_cast<uint8_t>(nk - muldiv255(255u - in[2], nk));
-        out[1] = static_cast<uint8_t>(nk - muldiv255(255u - in[1], nk));
-        out[2] = static_cast<uint8_t>(nk - muldiv255(255u - in[0], nk));
+        const uint32_t black = 255u - in[3];
+        out[0] = from_ink(255u - in[2], black);
+        out[1] = from_ink(255u - in[1], black);
+        out[2] = from_ink(255u - in[0], black);
     }
 }
 
@@ -184,16 +181,6 @@ Status run_pass(Decompressor &d, ByteView bytes, Pass pass, Header &header, Surf
     return Ok;
 }
 
-Status set_gray_palette(Surface &s) {
-    try {
-        s.palette.resize(256);
-    } catch (const std::bad_alloc &) {
-        return OutOfMemory;
-    }
-    for (uint32_t g = 0; g < 256; ++g) s.palette[g] = 0xFF000000u | g * 0x010101u;
-    return Ok;
-}
-
 // One decode into `out`, which is left untouched on failure.
 Status run(ByteView bytes, Pass pass, Header &header, Surface &out) {
     Surface pixels;
@@ -203,7 +190,7 @@ Status run(ByteView bytes, Pass pass, Header &header, Surface &out) {
         status = run_pass(d, bytes, pass, header, pixels);
     }
     if (status == Ok && header.decoded && header.format == PixelFormat8bppIndexed)
-        status = set_gray_palette(pixels);
+        set_gray_ramp(pixels);
     if (status == Ok && header.decoded) out = std::move(pixels);
     return status;
 }

@@ -3,6 +3,7 @@
 // they are; other formats are expanded a batch of rows at a time.
 #include "codecs/codecs.h"
 #include "codecs/jpeg_errors.h"
+#include "support/owner.h"
 
 #include <cstring>
 #include <new>
@@ -64,17 +65,17 @@ void term_destination(j_compress_ptr cinfo) {
     d->out->resize(d->out->size() - d->mgr.free_in_buffer);  // shrinking never throws
 }
 
-// Owns one libjpeg compressor. It lives outside the function that calls setjmp, so a longjmp
-// never skips a destructor.
+// One libjpeg compressor. It lives outside the function that calls setjmp, so a longjmp never
+// skips a destructor, and stays where it is: libjpeg keeps pointers into it.
 struct Compressor {
     jpeg_compress_struct cinfo{};
     JpegErrorState err{};
     Destination dest{};
+    Owned<jpeg_compress_struct, jpeg_destroy_compress> destroy{&cinfo};
 
     Compressor() = default;
-    Compressor(const Compressor &) = delete;
-    Compressor &operator=(const Compressor &) = delete;
-    ~Compressor() { jpeg_destroy_compress(&cinfo); }
+    Compressor(Compressor &&) = delete;
+    Compressor &operator=(Compressor &&) = delete;
 };
 
 enum class Input {

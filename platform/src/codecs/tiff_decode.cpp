@@ -4,6 +4,9 @@
 // through libtiff's RGBA reader. The Orientation tag is not applied: rows come as stored. Every strip or tile is decoded at load, so a load that
 // succeeds has read all of the page's data.
 #include "codecs/codecs.h"
+#include "support/bytes.h"
+#include "support/owner.h"
+#include "support/pixel_math.h"
 
 #include <tiffio.h>
 
@@ -83,42 +86,6 @@ int on_warning(TIFF *, void *user, const char *, const char *fmt, va_list) {
     return 1;
 }
 
-struct Options {
-    TIFFOpenOptions *opts = TIFFOpenOptionsAlloc();
-    Options() = default;
-    Options(const Options &) = delete;
-    Options &operator=(const Options &) = delete;
-    ~Options() {
-        if (opts) TIFFOpenOptionsFree(opts);
-    }
-};
-
-struct Handle {
-    TIFF *tif = nullptr;
-    Handle() = default;
-    Handle(const Handle &) = delete;
-    Handle &operator=(const Handle &) = delete;
-    ~Handle() {
-        if (tif) TIFFClose(tif);
-    }
-};
-
-struct RgbaReader {
-    TIFFRGBAImage img{};
-    bool begun = false;
-    RgbaReader() = default;
-    RgbaReader(const RgbaReader &) = delete;
-    RgbaReader &operator=(const RgbaReader &) = delete;
-    ~RgbaReader() {
-        if (begun) TIFFRGBAImageEnd(&img);
-    }
-};
-
-inline void store_le16(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline uint32_t load_le16(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
 
 // What each sample of a pixel becomes in the output.
 enum class Role : uint8_t { Skip, Gray, Index, Red, Green, Blue, Alpha, Cyan, Magenta, Yellow, Black };
@@ -158,23 +125,16 @@ inline uint32_t sample_at(const uint8_t *row, size_t index, uint32_t bps) {
     return (acc >> (nbytes * 8 - skip - bps)) & ((1u << bps) - 1);
 }
 
-inline uint32_t scale(uint32_t v, uint32_t max, uint32_t to_max) {
-    return max == to_max ? v : (v * to_max + max / 2) / max;
-}
-
-void store_index(uint8_t *row, uint32_t x, Out out, uint32_t v) {
+// Bits an index takes in an output of one gray or index sample a pixel; 0 for the others.
+uint32_t index_bits(Out out) {
     switch (out) {
     case Out::Gray1:
-    case Out::Index1:
-        if (v) row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80u >> (x & 7)));
-        break;
+    case Out::Index1: return 1;
     case Out::Gray4:
-    case Out::Index4:
-        row[x >> 1] = static_cast<uint8_t>(row[x >> 1] | (v << ((x & 1) ? 0 : 4)));
-        break;
-    default:
-        row[x] = static_cast<uint8_t>(v);
-        break;
+    case Out::Index4: return 4;
+    case Out::Gray8:
+    case Out::Index8: return 8;
+    default: return 0;
     }
 }
 
@@ -198,10 +158,7 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
     }
     // One gray or index sample a pixel at the output's own depth: the bytes are the pixels
     // (min-is-white flips every bit), so a picture of 2^28 pixels costs a copy, not 2^28 calls.
-    const uint32_t out_bits = (p.out == Out::Gray1 || p.out == Out::Index1)   ? 1
-                              : (p.out == Out::Gray4 || p.out == Out::Index4) ? 4
-                              : (p.out == Out::Gray8 || p.out == Out::Index8) ? 8
-                                                                              : 0;
+    const uint32_t out_bits = index_bits(p.out);
     if (per_pixel == 1 && out_bits == p.bps && p.roles[first_sample] == Role::Gray &&
         (uint64_t(x0) * p.bps) % 8 == 0) {
         const uint64_t bits = uint64_t(count) * p.bps;
@@ -221,7 +178,7 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
         for (uint32_t i = 0; i < count; ++i) {
             uint16_t v;
             std::memcpy(&v, src + 2 * size_t(i), 2);
-            store_le16(d + 2 * size_t(i), p.invert ? 65535u - v : v);
+            put_le16(d + 2 * size_t(i), p.invert ? 65535u - v : v);
         }
         return;
     }
@@ -238,24 +195,21 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
             case Out::Index1:
             case Out::Index4:
             case Out::Index8:
-                store_index(out, x, p.out, v);
+                or_packed_index(out, x, index_bits(p.out), v);
                 break;
             case Out::Gray8:
-                out[x] = static_cast<uint8_t>(scale(v, max, 255));
+                out[x] = static_cast<uint8_t>(rescale(v, max, 255));
                 break;
             case Out::Gray16:
-                store_le16(out + 2 * size_t(x), scale(v, max, 65535));
+                put_le16(out + 2 * size_t(x), rescale(v, max, 65535));
                 break;
             case Out::Color8: {
                 uint8_t *px = out + size_t(x) * p.pixel_bytes;
                 if (role == Role::Index) {
-                    const ARGB c = v < p.palette.size() ? p.palette[v] : 0xFF000000u;
-                    px[0] = static_cast<uint8_t>(c);
-                    px[1] = static_cast<uint8_t>(c >> 8);
-                    px[2] = static_cast<uint8_t>(c >> 16);
+                    put_le24(px, v < p.palette.size() ? p.palette[v] : 0xFF000000u);
                     break;
                 }
-                const auto v8 = static_cast<uint8_t>(scale(v, max, 255));
+                const auto v8 = static_cast<uint8_t>(rescale(v, max, 255));
                 switch (role) {
                 case Role::Gray: px[0] = px[1] = px[2] = v8; break;
                 case Role::Red: px[2] = v8; break;
@@ -268,23 +222,24 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
             }
             case Out::Ink: {
                 // 16-bit ink keeps its high byte.
-                const auto v8 = static_cast<uint8_t>(p.bps == 16 ? v >> 8 : scale(v, max, 255));
+                const uint8_t v8 =
+                    p.bps == 16 ? high_byte(v) : static_cast<uint8_t>(rescale(v, max, 255));
                 out[4 * size_t(x) + (uint32_t(role) - uint32_t(Role::Cyan))] = v8;
                 break;
             }
             case Out::Color16: {
                 uint8_t *px = out + size_t(x) * p.pixel_bytes;
-                const uint32_t v16 = scale(v, max, 65535);
+                const uint32_t v16 = rescale(v, max, 65535);
                 switch (role) {
                 case Role::Gray:
-                    store_le16(px, v16);
-                    store_le16(px + 2, v16);
-                    store_le16(px + 4, v16);
+                    put_le16(px, v16);
+                    put_le16(px + 2, v16);
+                    put_le16(px + 4, v16);
                     break;
-                case Role::Red: store_le16(px + 4, v16); break;
-                case Role::Green: store_le16(px + 2, v16); break;
-                case Role::Blue: store_le16(px, v16); break;
-                case Role::Alpha: store_le16(px + 6, v16); break;
+                case Role::Red: put_le16(px + 4, v16); break;
+                case Role::Green: put_le16(px + 2, v16); break;
+                case Role::Blue: put_le16(px, v16); break;
+                case Role::Alpha: put_le16(px + 6, v16); break;
                 default: break;
                 }
                 break;
@@ -292,12 +247,6 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
             }
         }
     }
-}
-
-inline uint32_t unpremultiply(uint32_t c, uint32_t a, uint32_t max) {
-    if (a == 0) return 0;
-    const uint32_t v = (c * max + a / 2) / a;
-    return v > max ? max : v;
 }
 
 void unpremultiply_surface(Surface &s) {
@@ -308,22 +257,17 @@ void unpremultiply_surface(Surface &s) {
                 const uint32_t a = px[3];
                 if (a == 255) continue;
                 for (int k = 0; k < 3; ++k)
-                    px[k] = static_cast<uint8_t>(unpremultiply(px[k], a, 255));
+                    px[k] = static_cast<uint8_t>(unpremultiply(px[k], a));
             }
         } else if (s.format == PixelFormat64bppARGB) {
             for (uint32_t x = 0; x < s.width; ++x, px += 8) {
-                const uint32_t a = load_le16(px + 6);
+                const uint32_t a = le16(px + 6);
                 if (a == 65535) continue;
                 for (int k = 0; k < 3; ++k)
-                    store_le16(px + 2 * k, unpremultiply(load_le16(px + 2 * k), a, 65535));
+                    put_le16(px + 2 * k, unpremultiply(le16(px + 2 * k), a, 65535));
             }
         }
     }
-}
-
-inline uint8_t muldiv255(uint32_t a, uint32_t b) {
-    const uint32_t t = a * b + 128;
-    return static_cast<uint8_t>(((t >> 8) + t) >> 8);
 }
 
 // Ink amounts (0 = none) to RGB, the naive way every common reader does without a profile.
@@ -334,10 +278,9 @@ Status inks_to_rgb(const Surface &inks, Surface &rgb) {
         const uint8_t *in = inks.row(y);
         uint8_t *o = rgb.row(y);
         for (uint32_t x = 0; x < inks.width; ++x, in += 4, o += 3) {
-            const uint32_t nk = 255u - in[3];
-            o[0] = static_cast<uint8_t>(nk - muldiv255(in[2], nk));
-            o[1] = static_cast<uint8_t>(nk - muldiv255(in[1], nk));
-            o[2] = static_cast<uint8_t>(nk - muldiv255(in[0], nk));
+            o[0] = from_ink(in[2], in[3]);
+            o[1] = from_ink(in[1], in[3]);
+            o[2] = from_ink(in[0], in[3]);
         }
     }
     return Ok;
@@ -597,18 +540,18 @@ Status read_rgba(TIFF *tif, ByteView bytes, Messages &messages, uint32_t width, 
     if (!TIFFRGBAImageOK(tif, emsg)) return UnknownImageFormat;
     Status st = check_striles(tif, bytes, strile_count(tif));
     if (st != Ok) return st;
-    RgbaReader reader;
-    if (!TIFFRGBAImageBegin(&reader.img, tif, 1, emsg)) return GenericError;
-    reader.begun = true;
+    TIFFRGBAImage img{};
+    if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) return GenericError;
+    const Owned<TIFFRGBAImage, TIFFRGBAImageEnd> reader(&img);
     // The file's own orientation: rows come as stored, never flipped.
-    reader.img.req_orientation = reader.img.orientation;
-    const bool alpha = reader.img.alpha != 0;
+    img.req_orientation = img.orientation;
+    const bool alpha = img.alpha != 0;
 
     Surface raster;
     st = raster.allocate(width, height, PixelFormat32bppARGB);
     if (st != Ok) return st;
     messages.decoding = true;
-    if (!TIFFRGBAImageGet(&reader.img, reinterpret_cast<uint32_t *>(raster.scan0), width, height))
+    if (!TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t *>(raster.scan0), width, height))
         return GenericError;
     if (messages.broken_data) return GenericError;
 
@@ -643,19 +586,20 @@ bool probe(ByteView b) {
 }
 
 Status load(ByteView bytes, LoadedImage &out) {
-    Options options;
-    if (!options.opts) return OutOfMemory;
+    const Owned<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
+    if (!options) return OutOfMemory;
     Messages messages;
-    TIFFOpenOptionsSetMaxSingleMemAlloc(options.opts, kMaxLibtiffAlloc);
-    TIFFOpenOptionsSetErrorHandlerExtR(options.opts, on_error, &messages);
-    TIFFOpenOptionsSetWarningHandlerExtR(options.opts, on_warning, &messages);
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibtiffAlloc);
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), on_error, &messages);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &messages);
 
     Source source{bytes, 0};
-    Handle h;
-    h.tif = TIFFClientOpenExt("memory", "rm", &source, read_proc, write_proc, seek_proc,
-                              close_proc, size_proc, map_proc, unmap_proc, options.opts);
-    if (!h.tif) return GenericError;
-    TIFF *tif = h.tif;
+    const Owned<TIFF, TIFFClose> h(TIFFClientOpenExt("memory", "rm", &source, read_proc,
+                                                     write_proc, seek_proc, close_proc,
+                                                     size_proc, map_proc, unmap_proc,
+                                                     options.get()));
+    if (!h) return GenericError;
+    TIFF *tif = h.get();
 
     uint32_t width = 0, height = 0;
     if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) ||

@@ -1,6 +1,7 @@
 // TIFF encoder through libtiff, written to memory: 8-bit RGB, or RGBA with unassociated alpha
 // when the picture has any, LZW with the horizontal predictor, strips of about 64 KiB.
 #include "codecs/codecs.h"
+#include "support/owner.h"
 
 #include <tiffio.h>
 
@@ -85,14 +86,6 @@ toff_t size_proc(thandle_t h) { return static_cast<MemoryFile *>(h)->size(); }
 int map_proc(thandle_t, void **, toff_t *) { return 0; }
 void unmap_proc(thandle_t, void *, toff_t) {}
 
-struct TiffCloser {
-    void operator()(TIFF *tif) const { TIFFClose(tif); }
-};
-struct OptionsDeleter {
-    void operator()(TIFFOpenOptions *o) const { TIFFOpenOptionsFree(o); }
-};
-
-
 bool has_alpha(const Surface &s) {
     if (has_alpha_channel(s.format)) return true;
     if (!IsIndexedPixelFormat(s.format)) return false;
@@ -154,7 +147,7 @@ Status write_tiff(TIFF *tif, const Surface &s, bool alpha) {
 Status encode(const Surface &s, std::vector<uint8_t> &out) {
     if (const Status st = check_encodable(s); st != Ok) return st;
 
-    std::unique_ptr<TIFFOpenOptions, OptionsDeleter> options(TIFFOpenOptionsAlloc());
+    const Owned<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return OutOfMemory;
     TIFFOpenOptionsSetErrorHandlerExtR(options.get(), quiet, nullptr);
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), quiet, nullptr);
@@ -162,7 +155,7 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     MemoryFile file{&out, out.size()};
     Status st = Ok;
     {
-        std::unique_ptr<TIFF, TiffCloser> tif(
+        const Owned<TIFF, TIFFClose> tif(
             TIFFClientOpenExt("", "wl", &file, read_proc, write_proc, seek_proc, close_proc,
                               size_proc, map_proc, unmap_proc, options.get()));
         if (!tif) {

@@ -2,6 +2,7 @@
 // frame on a transparent canvas, as the frame is shown before any blending. Decoding checks
 // every byte the picture needs, so the load decodes at once.
 #include "codecs/codecs.h"
+#include "support/owner.h"
 
 #include <webp/decode.h>
 #include <webp/demux.h>
@@ -10,25 +11,6 @@
 
 namespace vt {
 namespace {
-
-struct Demuxer {
-    WebPDemuxer *demux = nullptr;
-    Demuxer() = default;
-    Demuxer(const Demuxer &) = delete;
-    Demuxer &operator=(const Demuxer &) = delete;
-    ~Demuxer() { WebPDemuxDelete(demux); }
-};
-
-struct FrameIterator {
-    WebPIterator iter{};
-    bool held = false;
-    FrameIterator() = default;
-    FrameIterator(const FrameIterator &) = delete;
-    FrameIterator &operator=(const FrameIterator &) = delete;
-    ~FrameIterator() {
-        if (held) WebPDemuxReleaseIterator(&iter);
-    }
-};
 
 Status status_of(VP8StatusCode code) {
     return code == VP8_STATUS_OUT_OF_MEMORY ? OutOfMemory : GenericError;
@@ -61,20 +43,18 @@ Status decode_into(const uint8_t *data, size_t size, bool alpha, Surface &s, uin
 Status load_animation(ByteView bytes, LoadedImage &out) {
     WebPData data{bytes.data, bytes.size};
     WebPDemuxState state = WEBP_DEMUX_PARSE_ERROR;
-    Demuxer d;
     // Partial parsing: only the first frame must be complete.
-    d.demux = WebPDemuxPartial(&data, &state);
-    if (!d.demux || state < WEBP_DEMUX_PARSED_HEADER) return GenericError;
-    const uint32_t width = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_WIDTH);
-    const uint32_t height = WebPDemuxGetI(d.demux, WEBP_FF_CANVAS_HEIGHT);
-    const uint32_t flags = WebPDemuxGetI(d.demux, WEBP_FF_FORMAT_FLAGS);
+    const Owned<WebPDemuxer, WebPDemuxDelete> demux(WebPDemuxPartial(&data, &state));
+    if (!demux || state < WEBP_DEMUX_PARSED_HEADER) return GenericError;
+    const uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    const uint32_t flags = WebPDemuxGetI(demux.get(), WEBP_FF_FORMAT_FLAGS);
     if (width == 0 || height == 0) return GenericError;
     if (uint64_t(width) * height > kMaxPixels) return OutOfMemory;
 
-    FrameIterator f;
-    if (!WebPDemuxGetFrame(d.demux, 1, &f.iter)) return GenericError;
-    f.held = true;
-    const WebPIterator &it = f.iter;
+    WebPIterator it{};
+    if (!WebPDemuxGetFrame(demux.get(), 1, &it)) return GenericError;
+    const Owned<WebPIterator, WebPDemuxReleaseIterator> frame(&it);
     if (!it.complete || it.x_offset < 0 || it.y_offset < 0 || it.width <= 0 || it.height <= 0)
         return GenericError;
     const uint32_t fx = uint32_t(it.x_offset), fy = uint32_t(it.y_offset);

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 
 namespace vt {
@@ -31,15 +30,17 @@ std::mutex g_mutex;
 std::unordered_map<uintptr_t, Entry> g_table;
 uint64_t g_serial = 0;
 
+// Throws std::bad_alloc, leaving the table as it was, when memory runs out.
 uintptr_t insert_locked(Entry &&entry) {
     const uintptr_t handle = kHandleBase + (uintptr_t(++g_serial) << kHandleShift);
-    try {
-        g_table.emplace(handle, std::move(entry));
-    } catch (...) {
-        return 0;
-    }
+    g_table.emplace(handle, std::move(entry));
     live_add(vt_live_gdi_handles, 1);
     return handle;
+}
+
+void erase_locked(uintptr_t handle) {
+    g_table.erase(handle);
+    live_add(vt_live_gdi_handles, -1);
 }
 
 uintptr_t insert(Entry &&entry) {
@@ -93,15 +94,6 @@ uint32_t icon_height(const IconData &icon) {
 
 }  // namespace
 
-bool set_gray_ramp(Surface &s) {
-    try {
-        s.palette = gray_ramp(1u << GetPixelFormatSize(s.format));
-    } catch (...) {
-        return false;
-    }
-    return true;
-}
-
 HICON register_icon(IconData &&icon, DWORD hot_x, DWORD hot_y) {
     if (icon.is_icon) {
         hot_x = icon_width(icon) / 2;
@@ -109,9 +101,7 @@ HICON register_icon(IconData &&icon, DWORD hot_x, DWORD hot_y) {
     }
     icon.hot_x = hot_x;
     icon.hot_y = hot_y;
-    auto shared = make_shared_nothrow(std::move(icon));
-    if (!shared) return nullptr;
-    return new_icon(std::move(shared));
+    return new_icon(std::make_shared<const IconData>(std::move(icon)));
 }
 
 std::shared_ptr<const IconData> find_icon(HICON handle) {
@@ -136,83 +126,87 @@ using namespace vt;
 
 VT_API HBITMAP WINAPI CreateBitmap(INT nWidth, INT nHeight, UINT nPlanes, UINT nBitCount,
                                    const void *lpBits) {
-    if (enter_call("CreateBitmap")) return nullptr;
-    const PixelFormat format = format_for_bit_count(nBitCount);
-    if (nWidth < 1 || nHeight < 1 || nPlanes != 1 || format == PixelFormatUndefined)
-        return nullptr;
-    Surface s;
-    if (s.allocate(uint32_t(nWidth), uint32_t(nHeight), format) != Ok) return nullptr;
-    if (IsIndexedPixelFormat(format) && !set_gray_ramp(s)) return nullptr;
-    if (lpBits) {
-        // The caller's rows are WORD-aligned, as GDI takes them; ours are DWORD-aligned.
-        const uint64_t bits = uint64_t(s.width) * nBitCount;
-        const size_t used = static_cast<size_t>((bits + 7) / 8);
-        const size_t source_stride = static_cast<size_t>((bits + 15) / 16 * 2);
-        const auto *src = static_cast<const uint8_t *>(lpBits);
-        for (uint32_t y = 0; y < s.height; ++y)
-            std::memcpy(s.row(y), src + size_t(y) * source_stride, used);
-    }
-    auto pixels = make_shared_nothrow(std::move(s));
-    return pixels ? new_bitmap(std::move(pixels)) : nullptr;
+    return win32_call("CreateBitmap", HBITMAP(nullptr), [&]() -> HBITMAP {
+        const PixelFormat format = format_for_bit_count(nBitCount);
+        if (nWidth < 1 || nHeight < 1 || nPlanes != 1 || format == PixelFormatUndefined)
+            return nullptr;
+        Surface s;
+        if (s.allocate(uint32_t(nWidth), uint32_t(nHeight), format) != Ok) return nullptr;
+        // New indexed bitmaps start with a gray ramp, as new indexed GDI+ bitmaps do; for 1 bpp
+        // that is black and white, the monochrome bitmap's own colours.
+        if (IsIndexedPixelFormat(format)) set_gray_ramp(s);
+        if (lpBits) {
+            // The caller's rows are WORD-aligned, as GDI takes them; ours are DWORD-aligned.
+            const uint64_t bits = uint64_t(s.width) * nBitCount;
+            const size_t used = static_cast<size_t>((bits + 7) / 8);
+            const size_t source_stride = static_cast<size_t>((bits + 15) / 16 * 2);
+            const auto *src = static_cast<const uint8_t *>(lpBits);
+            for (uint32_t y = 0; y < s.height; ++y)
+                std::memcpy(s.row(y), src + size_t(y) * source_stride, used);
+        }
+        return new_bitmap(std::make_shared<const Surface>(std::move(s)));
+    });
 }
 
 VT_API BOOL WINAPI DeleteObject(HGDIOBJ ho) {
-    if (enter_call("DeleteObject")) return FALSE;
-    return erase(ho, Kind::Bitmap) ? TRUE : FALSE;
+    return win32_call("DeleteObject", FALSE,
+                      [&] { return erase(ho, Kind::Bitmap) ? TRUE : FALSE; });
 }
 
 VT_API BOOL WINAPI GetIconInfo(HICON hIcon, PICONINFO piconinfo) {
-    if (enter_call("GetIconInfo")) return FALSE;
-    if (!piconinfo) return FALSE;
-    const auto icon = find_icon(hIcon);
-    if (!icon) return FALSE;
-    // The caller gets new handles of its own, which it deletes; both or neither.
-    uintptr_t mask = 0, colour = 0;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        Entry m;
-        m.bitmap = icon->mask;
-        mask = insert_locked(std::move(m));
-        if (mask && icon->colour) {
-            Entry c;
-            c.bitmap = icon->colour;
-            colour = insert_locked(std::move(c));
-            if (!colour) {
-                g_table.erase(mask);
-                live_add(vt_live_gdi_handles, -1);
-                mask = 0;
+    return win32_call("GetIconInfo", FALSE, [&] {
+        if (!piconinfo) return FALSE;
+        const auto icon = find_icon(hIcon);
+        if (!icon) return FALSE;
+        // The caller gets new handles of its own, which it deletes; both or neither.
+        uintptr_t mask = 0, colour = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            Entry m;
+            m.bitmap = icon->mask;
+            mask = insert_locked(std::move(m));
+            if (icon->colour) {
+                Entry c;
+                c.bitmap = icon->colour;
+                try {
+                    colour = insert_locked(std::move(c));
+                } catch (...) {
+                    erase_locked(mask);
+                    throw;
+                }
             }
         }
-    }
-    if (!mask) return FALSE;
-    piconinfo->fIcon = icon->is_icon ? TRUE : FALSE;
-    piconinfo->xHotspot = icon->hot_x;
-    piconinfo->yHotspot = icon->hot_y;
-    piconinfo->hbmMask = reinterpret_cast<HBITMAP>(mask);
-    piconinfo->hbmColor = reinterpret_cast<HBITMAP>(colour);
-    return TRUE;
+        piconinfo->fIcon = icon->is_icon ? TRUE : FALSE;
+        piconinfo->xHotspot = icon->hot_x;
+        piconinfo->yHotspot = icon->hot_y;
+        piconinfo->hbmMask = reinterpret_cast<HBITMAP>(mask);
+        piconinfo->hbmColor = reinterpret_cast<HBITMAP>(colour);
+        return TRUE;
+    });
 }
 
 VT_API HICON WINAPI CreateIconIndirect(PICONINFO piconinfo) {
-    if (enter_call("CreateIconIndirect")) return nullptr;
-    if (!piconinfo) return nullptr;
-    IconData icon;
-    icon.is_icon = piconinfo->fIcon != FALSE;
-    icon.mask = find_bitmap(piconinfo->hbmMask);
-    if (!icon.mask) return nullptr;
-    if (piconinfo->hbmColor) {
-        icon.colour = find_bitmap(piconinfo->hbmColor);
-        if (!icon.colour) return nullptr;
-        if (icon.mask->width != icon.colour->width || icon.mask->height != icon.colour->height)
+    return win32_call("CreateIconIndirect", HICON(nullptr), [&]() -> HICON {
+        if (!piconinfo) return nullptr;
+        IconData icon;
+        icon.is_icon = piconinfo->fIcon != FALSE;
+        icon.mask = find_bitmap(piconinfo->hbmMask);
+        if (!icon.mask) return nullptr;
+        if (piconinfo->hbmColor) {
+            icon.colour = find_bitmap(piconinfo->hbmColor);
+            if (!icon.colour) return nullptr;
+            if (icon.mask->width != icon.colour->width ||
+                icon.mask->height != icon.colour->height)
+                return nullptr;
+        } else if (icon.mask->height < 2 || (icon.mask->height & 1u)) {
+            // A monochrome icon's mask holds the AND and the XOR bitmap, one above the other.
             return nullptr;
-    } else if (icon.mask->height < 2 || (icon.mask->height & 1u)) {
-        // A monochrome icon's mask holds the AND and the XOR bitmap, one above the other.
-        return nullptr;
-    }
-    return register_icon(std::move(icon), piconinfo->xHotspot, piconinfo->yHotspot);
+        }
+        return register_icon(std::move(icon), piconinfo->xHotspot, piconinfo->yHotspot);
+    });
 }
 
 VT_API BOOL WINAPI DestroyIcon(HICON hIcon) {
-    if (enter_call("DestroyIcon")) return FALSE;
-    return erase(hIcon, Kind::Icon) ? TRUE : FALSE;
+    return win32_call("DestroyIcon", FALSE,
+                      [&] { return erase(hIcon, Kind::Icon) ? TRUE : FALSE; });
 }

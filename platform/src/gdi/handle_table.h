@@ -27,21 +27,6 @@ struct IconData {
 std::shared_ptr<const IconData> find_icon(HICON handle);
 
 // A new icon handle for the bitmaps; an icon (not a cursor) gets its hot spot in the middle.
-// Null when memory ran out.
 HICON register_icon(IconData &&icon, DWORD hot_x, DWORD hot_y);
-
-// New indexed bitmaps start with a gray ramp, as new indexed GDI+ bitmaps do; for 1 bpp that
-// is black and white, the monochrome bitmap's own colours. False when memory ran out.
-bool set_gray_ramp(Surface &s);
-
-template <class T>
-std::shared_ptr<T> make_shared_nothrow(T &&value) {
-    try {
-        return std::make_shared<T>(std::move(value));
-    } catch (...) {
-        return nullptr;
-    }
-}
-
 
 }  // namespace vt

@@ -7,27 +7,20 @@
 #include "support/bytes.h"
 #include "support/core.h"
 #include "support/files.h"
+#include "support/pixel_math.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace vt {
 namespace {
 
-inline void set_bit(uint8_t *row, uint32_t x) {
-    row[x >> 3] = static_cast<uint8_t>(row[x >> 3] | (0x80u >> (x & 7)));
-}
-
 // A DIB entry below 32 bpp decoded in its own depth and palette: the header's doubled height
 // is halved so the decoder reads the XOR rows only and leaves the AND mask behind them.
 Status decode_native_dib(ByteView dib, Surface &out) {
     if (dib.size < 12) return GenericError;
-    std::vector<uint8_t> copy;
-    try {
-        copy.assign(dib.data, dib.data + dib.size);
-    } catch (...) {
-        return OutOfMemory;
-    }
+    std::vector<uint8_t> copy(dib.data, dib.data + dib.size);
     const uint32_t header = le32(copy.data());
     if (header == 12) {
         put_le16(copy.data() + 6, le16(copy.data() + 6) / 2u);
@@ -73,14 +66,14 @@ Status to_gdi_colour(Surface &&s, GdiPixels &out) {
         break;
     }
     }
-    out = make_shared_nothrow(std::move(s));
-    return out ? Ok : OutOfMemory;
+    out = std::make_shared<const Surface>(std::move(s));
+    return Ok;
 }
 
 // One .ico or .cur entry as an icon's bitmaps. The AND mask is where the entry is fully
 // transparent (for a DIB that is its own mask unless its alpha says more). A monochrome icon
 // keeps AND over XOR in one double-height mask, the XOR bit set for light pixels.
-Status icon_from_entry_unguarded(ByteView entry, bool monochrome, IconData &icon) {
+Status icon_from_entry(ByteView entry, bool monochrome, IconData &icon) {
     LoadedImage loaded;
     Status st = decode_ico_entry(entry, loaded);
     if (st != Ok) return st;
@@ -97,21 +90,20 @@ Status icon_from_entry_unguarded(ByteView entry, bool monochrome, IconData &icon
     Surface mask;
     st = mask.allocate(w, monochrome ? h * 2 : h, PixelFormat1bppIndexed);
     if (st != Ok) return st;
-    if (!set_gray_ramp(mask)) return OutOfMemory;
+    set_gray_ramp(mask);
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t *px = argb.row(y);
         uint8_t *and_row = mask.row(y);
         uint8_t *xor_row = monochrome ? mask.row(h + y) : nullptr;
         for (uint32_t x = 0; x < w; ++x, px += 4) {
             if (px[3] == 0) {
-                set_bit(and_row, x);
+                or_packed_index(and_row, x, 1, 1);
             } else if (xor_row && uint32_t(px[0]) + px[1] + px[2] >= 3 * 128) {
-                set_bit(xor_row, x);
+                or_packed_index(xor_row, x, 1, 1);
             }
         }
     }
-    icon.mask = make_shared_nothrow(std::move(mask));
-    if (!icon.mask) return OutOfMemory;
+    icon.mask = std::make_shared<const Surface>(std::move(mask));
     if (monochrome) return Ok;
 
     const bool png = png_decoder.probe(entry);
@@ -123,14 +115,6 @@ Status icon_from_entry_unguarded(ByteView entry, bool monochrome, IconData &icon
         return to_gdi_colour(std::move(native), icon.colour);
     }
     return to_gdi_colour(std::move(argb), icon.colour);
-}
-
-Status icon_from_entry(ByteView entry, bool monochrome, IconData &icon) {
-    try {
-        return icon_from_entry_unguarded(entry, monochrome, icon);
-    } catch (...) {
-        return OutOfMemory;
-    }
 }
 
 // The entry nearest the wanted size (ties: the larger entry, then the deeper one); with no
@@ -165,51 +149,41 @@ VT_API HICON WINAPI CreateIconFromResourceEx(BYTE *presbits, DWORD dwResSize, BO
                                              UINT Flags) {
     (void)cxDesired;
     (void)cyDesired;
-    if (enter_call("CreateIconFromResourceEx")) return nullptr;
-    if (!presbits || dwVer != 0x00030000) return nullptr;
-    ByteView entry{presbits, dwResSize};
-    DWORD hot_x = 0, hot_y = 0;
-    if (!fIcon) {
-        // A cursor resource starts with its hot spot.
-        if (entry.size < 4) return nullptr;
-        hot_x = le16(entry.data);
-        hot_y = le16(entry.data + 2);
-        entry = ByteView{entry.data + 4, entry.size - 4};
-    }
-    IconData icon;
-    icon.is_icon = fIcon != FALSE;
-    if (icon_from_entry(entry, (Flags & LR_MONOCHROME) != 0, icon) != Ok) return nullptr;
-    return register_icon(std::move(icon), hot_x, hot_y);
+    return win32_call("CreateIconFromResourceEx", HICON(nullptr), [&]() -> HICON {
+        if (!presbits || dwVer != 0x00030000) return nullptr;
+        ByteView entry{presbits, dwResSize};
+        DWORD hot_x = 0, hot_y = 0;
+        if (!fIcon) {
+            // A cursor resource starts with its hot spot.
+            if (entry.size < 4) return nullptr;
+            hot_x = le16(entry.data);
+            hot_y = le16(entry.data + 2);
+            entry = ByteView{entry.data + 4, entry.size - 4};
+        }
+        IconData icon;
+        icon.is_icon = fIcon != FALSE;
+        if (icon_from_entry(entry, (Flags & LR_MONOCHROME) != 0, icon) != Ok) return nullptr;
+        return register_icon(std::move(icon), hot_x, hot_y);
+    });
 }
-
-namespace {
-
-HICON load_icon_file(const WCHAR *path, INT cx, INT cy) {
-    std::string name;
-    if (!path || !path_to_bytes(path, name)) return nullptr;
-    std::vector<uint8_t> bytes;
-    if (read_file(name, bytes) != Ok) return nullptr;
-    bool cursor = false;
-    std::vector<IcoEntry> entries;
-    if (read_ico_directory(ByteView{bytes.data(), bytes.size()}, cursor, entries) != Ok)
-        return nullptr;
-    const IcoEntry *entry = best_entry(entries, cx, cy);
-    if (!entry) return nullptr;
-    IconData icon;
-    icon.is_icon = !cursor;
-    if (icon_from_entry(entry->bytes, false, icon) != Ok) return nullptr;
-    return register_icon(std::move(icon), entry->hotspot_x, entry->hotspot_y);
-}
-
-}  // namespace
 
 // The entry of an .ico or .cur file that best fits cx by cy (0 for either: the largest), at
 // its own size; a cursor keeps the hot spot its directory gives. NULL for anything unreadable.
 VT_API HICON WINAPI vt_icon_load_file(const WCHAR *path, INT cx, INT cy) {
-    if (enter_call("vt_icon_load_file")) return nullptr;
-    try {
-        return load_icon_file(path, cx, cy);
-    } catch (...) {  // memory for the path, the file or its directory
-        return nullptr;
-    }
+    return win32_call("vt_icon_load_file", HICON(nullptr), [&]() -> HICON {
+        std::string name;
+        if (!path || !path_to_bytes(path, name)) return nullptr;
+        std::vector<uint8_t> bytes;
+        if (read_file(name, bytes) != Ok) return nullptr;
+        bool cursor = false;
+        std::vector<IcoEntry> entries;
+        if (read_ico_directory(ByteView{bytes.data(), bytes.size()}, cursor, entries) != Ok)
+            return nullptr;
+        const IcoEntry *entry = best_entry(entries, cx, cy);
+        if (!entry) return nullptr;
+        IconData icon;
+        icon.is_icon = !cursor;
+        if (icon_from_entry(entry->bytes, false, icon) != Ok) return nullptr;
+        return register_icon(std::move(icon), entry->hotspot_x, entry->hotspot_y);
+    });
 }

@@ -4,9 +4,10 @@
 // unlock.
 #include "gdi/handle_table.h"
 #include "gdiplus/image.h"
+#include "support/pixel_math.h"
 
 #include <cstring>
-#include <new>
+#include <memory>
 
 namespace vt {
 namespace {
@@ -21,16 +22,6 @@ bool convertible(PixelFormat f) {
 
 uint32_t bits_per_pixel(PixelFormat f) { return static_cast<uint32_t>(GetPixelFormatSize(f)); }
 
-inline uint32_t get_bits(const uint8_t *row, uint64_t bit, uint32_t bpp) {
-    const uint32_t shift = 8 - bpp - uint32_t(bit & 7);
-    return (row[bit >> 3] >> shift) & ((1u << bpp) - 1);
-}
-inline void put_bits(uint8_t *row, uint64_t bit, uint32_t bpp, uint32_t v) {
-    const uint32_t shift = 8 - bpp - uint32_t(bit & 7);
-    const uint32_t mask = ((1u << bpp) - 1) << shift;
-    row[bit >> 3] = static_cast<uint8_t>((row[bit >> 3] & ~mask) | ((v << shift) & mask));
-}
-
 // Copies `width` pixels of the same format from column sx of one row to column dx of another.
 void copy_pixels(const uint8_t *src, uint32_t sx, uint8_t *dst, uint32_t dx, uint32_t width,
                  uint32_t bpp) {
@@ -40,7 +31,7 @@ void copy_pixels(const uint8_t *src, uint32_t sx, uint8_t *dst, uint32_t dx, uin
         return;
     }
     for (uint32_t i = 0; i < width; ++i)
-        put_bits(dst, uint64_t(dx + i) * bpp, bpp, get_bits(src, uint64_t(sx + i) * bpp, bpp));
+        put_packed_index(dst, size_t(dx) + i, bpp, packed_index(src, size_t(sx) + i, bpp));
 }
 
 // The rows [y, y + height) of a surface as a surface of their own, sharing its memory.
@@ -154,14 +145,11 @@ Status lock_bits(Image &img, const Rect &r, UINT flags, PixelFormat format, Bitm
 
 Status unlock_bits(Image &img) {
     if (!img.locked) return WrongState;
+    // The lock ends whatever the write-back meets, memory running out included.
     Status st = Ok;
-    if ((img.lock_flags & ImageLockModeWrite) && img.lock_copy.scan0) {
-        try {
-            st = write_back(img.lock_copy, img.lock_rect, img.pixels);
-        } catch (...) {  // a palette's copy in the conversion
-            st = OutOfMemory;
-        }
-    }
+    if ((img.lock_flags & ImageLockModeWrite) && img.lock_copy.scan0)
+        st = guarded(OutOfMemory,
+                     [&] { return write_back(img.lock_copy, img.lock_rect, img.pixels); });
     img.lock_copy = Surface{};
     img.locked = false;
     img.lock_flags = 0;
@@ -172,14 +160,13 @@ Status bitmap_from_gdi(const Surface &gdi, GpBitmap *&out) {
     Surface copy;
     Status st = convert_surface(gdi, gdi.format, copy);
     if (st != Ok) return st;
-    auto *image = new (std::nothrow) Image;
-    if (!image) return OutOfMemory;
+    auto image = std::make_unique<Image>();
     image->width = copy.width;
     image->height = copy.height;
     image->format = copy.format;
     image->pixels = std::move(copy);
     image->decoded = true;
-    out = image;
+    out = image.release();
     return Ok;
 }
 
@@ -191,32 +178,27 @@ using namespace vt;
 // The palette argument is not used: a GDI bitmap here carries its own colours.
 VT_API GpStatus WINAPI GdipCreateBitmapFromHBITMAP(HBITMAP hbm, HPALETTE hpal, GpBitmap **bitmap) {
     (void)hpal;
-    VT_GDIP_ENTER("GdipCreateBitmapFromHBITMAP");
-    if (!bitmap) return InvalidParameter;
-    const GdiPixels gdi = find_bitmap(hbm);
-    if (!gdi) return InvalidParameter;
-    try {
+    return gdip_call("GdipCreateBitmapFromHBITMAP", [&] {
+        if (!bitmap) return InvalidParameter;
+        const GdiPixels gdi = find_bitmap(hbm);
+        if (!gdi) return InvalidParameter;
         return bitmap_from_gdi(*gdi, *bitmap);
-    } catch (...) {  // the palette's copy
-        return OutOfMemory;
-    }
+    });
 }
 
 VT_API GpStatus WINAPI GdipBitmapLockBits(GpBitmap *bitmap, GDIPCONST GpRect *rect, UINT flags,
                                           PixelFormat format, BitmapData *lockedBitmapData) {
-    VT_GDIP_ENTER("GdipBitmapLockBits");
-    Image *img = image_from(bitmap);
-    if (!img || !rect || !lockedBitmapData) return InvalidParameter;
-    try {
+    return gdip_call("GdipBitmapLockBits", [&] {
+        Image *img = image_from(bitmap);
+        if (!img || !rect || !lockedBitmapData) return InvalidParameter;
         return lock_bits(*img, *rect, flags, format, *lockedBitmapData);
-    } catch (...) {  // a palette's copy
-        return OutOfMemory;
-    }
+    });
 }
 
 VT_API GpStatus WINAPI GdipBitmapUnlockBits(GpBitmap *bitmap, BitmapData *lockedBitmapData) {
-    VT_GDIP_ENTER("GdipBitmapUnlockBits");
-    Image *img = image_from(bitmap);
-    if (!img || !lockedBitmapData) return InvalidParameter;
-    return unlock_bits(*img);
+    return gdip_call("GdipBitmapUnlockBits", [&] {
+        Image *img = image_from(bitmap);
+        if (!img || !lockedBitmapData) return InvalidParameter;
+        return unlock_bits(*img);
+    });
 }

@@ -69,41 +69,8 @@ void list_size(UINT &count, UINT &size) {
     size = static_cast<UINT>(s);
 }
 
-}  // namespace
-
-const Decoder *find_decoder(ByteView bytes) {
-    for (const Decoder *d : kDecoders)
-        if (d->probe(bytes)) return d;
-    return nullptr;
-}
-
-const Encoder *find_encoder(const CLSID *clsid) {
-    if (!clsid) return nullptr;
-    for (const auto &e : kEncoders)
-        if (listed(e) && std::memcmp(&e.clsid, clsid, sizeof(CLSID)) == 0) return e.encoder;
-    return nullptr;
-}
-
-}  // namespace vt
-
-using namespace vt;
-
-VT_API GpStatus WINAPI GdipGetImageEncodersSize(UINT *numEncoders, UINT *size) {
-    VT_GDIP_ENTER("GdipGetImageEncodersSize");
-    if (!numEncoders || !size) return InvalidParameter;
-    list_size(*numEncoders, *size);
-    return Ok;
-}
-
-VT_API GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UINT size,
-                                            ImageCodecInfo *encoders) {
-    VT_GDIP_ENTER("GdipGetImageEncoders");
-    if (!encoders) return InvalidParameter;
-    UINT count = 0, needed = 0;
-    list_size(count, needed);
-    if (numEncoders != count || size != needed) return GenericError;
-
-    // Records first, then every string they point at, all in the caller's block.
+// Records first, then every string they point at, all in the caller's block.
+void fill_list(ImageCodecInfo *encoders, UINT count) {
     auto *strings = reinterpret_cast<unsigned char *>(encoders + count);
     auto place = [&strings](const char16_t *s) {
         const size_t n = 2 * units(s);
@@ -131,5 +98,43 @@ VT_API GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UINT size,
         info.SigPattern = nullptr;
         info.SigMask = nullptr;
     }
-    return Ok;
+}
+
+}  // namespace
+
+const Decoder *find_decoder(ByteView bytes) {
+    for (const Decoder *d : kDecoders)
+        if (d->probe(bytes)) return d;
+    return nullptr;
+}
+
+const Encoder *find_encoder(const CLSID *clsid) {
+    if (!clsid) return nullptr;
+    for (const auto &e : kEncoders)
+        if (listed(e) && std::memcmp(&e.clsid, clsid, sizeof(CLSID)) == 0) return e.encoder;
+    return nullptr;
+}
+
+}  // namespace vt
+
+using namespace vt;
+
+VT_API GpStatus WINAPI GdipGetImageEncodersSize(UINT *numEncoders, UINT *size) {
+    return gdip_call("GdipGetImageEncodersSize", [&] {
+        if (!numEncoders || !size) return InvalidParameter;
+        list_size(*numEncoders, *size);
+        return Ok;
+    });
+}
+
+VT_API GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UINT size,
+                                            ImageCodecInfo *encoders) {
+    return gdip_call("GdipGetImageEncoders", [&] {
+        if (!encoders) return InvalidParameter;
+        UINT count = 0, needed = 0;
+        list_size(count, needed);
+        if (numEncoders != count || size != needed) return GenericError;
+        fill_list(encoders, count);
+        return Ok;
+    });
 }

@@ -4,11 +4,13 @@
 // than drawing a whole avatar.
 #include "gdiplus/drawing.h"
 
+#include "support/utf16.h"
+
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 
 #include <cmath>
-#include <new>
+#include <memory>
 #include <unordered_map>
 
 #ifdef __SANITIZE_ADDRESS__
@@ -35,116 +37,91 @@ void install_quiet_writer() {
     (void)installed;
 }
 
+std::string casefold(const char *utf8) {
+    std::string out;
+    if (!g_utf8_validate(utf8, -1, nullptr)) return out;
+    Owned<gchar, g_free> folded(g_utf8_casefold(utf8, -1));
+    out = folded.get();
+    return out;
+}
+
+// Built once, at first use, and kept for the process; read-only afterwards, so threads share
+// it freely.
 struct FontSystem {
     bool ready = false;
     // Case-folded family name -> fontconfig's spelling.
     std::unordered_map<std::string, std::string> families;
     bool has_generic = false;
     FontFamily generic;
-};
 
-std::string casefold(const char *utf8) {
-    std::string out;
-    if (!g_utf8_validate(utf8, -1, nullptr)) return out;
-    gchar *folded = g_utf8_casefold(utf8, -1);
-    out = folded;
-    g_free(folded);
-    return out;
-}
+    FontSystem() {
+        install_quiet_writer();
+        {
+#ifdef __SANITIZE_ADDRESS__
+            // fontconfig 2.14 loses a pattern while loading its configuration, once per process.
+            __lsan::ScopedDisabler fontconfig_leaks_once;
+#endif
+            if (!FcInit()) return;
+        }
+        FcConfig *config = FcConfigGetCurrent();
+        if (!config) return;
+        list_families(config);
+        match_generic(config);
+        ready = true;
+    }
+    FontSystem(const FontSystem &) = delete;
+    FontSystem &operator=(const FontSystem &) = delete;
 
-void list_families(FcConfig *config, FontSystem &system) {
-    FcPattern *all = FcPatternCreate();
-    FcObjectSet *fields = FcObjectSetBuild(FC_FAMILY, nullptr);
-    FcFontSet *fonts = (all && fields) ? FcFontList(config, all, fields) : nullptr;
-    if (fonts) {
+private:
+    void list_families(FcConfig *config) {
+        Owned<FcPattern, FcPatternDestroy> all(FcPatternCreate());
+        Owned<FcObjectSet, FcObjectSetDestroy> fields(FcObjectSetBuild(FC_FAMILY, nullptr));
+        if (!all || !fields) return;
+        Owned<FcFontSet, FcFontSetDestroy> fonts(FcFontList(config, all.get(), fields.get()));
+        if (!fonts) return;
         for (int i = 0; i < fonts->nfont; ++i) {
             FcChar8 *name = nullptr;
             // A font carries every name it goes by (localised ones included).
-            for (int k = 0; FcPatternGetString(fonts->fonts[i], FC_FAMILY, k, &name) ==
-                            FcResultMatch;
-                 ++k) {
+            for (int k = 0;
+                 FcPatternGetString(fonts->fonts[i], FC_FAMILY, k, &name) == FcResultMatch; ++k) {
                 const char *n = reinterpret_cast<const char *>(name);
                 std::string key = casefold(n);
-                if (!key.empty()) system.families.emplace(std::move(key), n);
+                if (!key.empty()) families.emplace(std::move(key), n);
             }
         }
-        FcFontSetDestroy(fonts);
     }
-    if (fields) FcObjectSetDestroy(fields);
-    if (all) FcPatternDestroy(all);
-}
 
-void match_generic(FcConfig *config, FontSystem &system) {
-    FcPattern *wanted = FcNameParse(reinterpret_cast<const FcChar8 *>("sans-serif"));
-    if (!wanted) return;
-    FcConfigSubstitute(config, wanted, FcMatchPattern);
-    FcDefaultSubstitute(wanted);
-    FcResult result = FcResultNoMatch;
-    FcPattern *found = FcFontMatch(config, wanted, &result);
-    FcChar8 *name = nullptr;
-    if (found && FcPatternGetString(found, FC_FAMILY, 0, &name) == FcResultMatch) {
-        system.generic.generic = true;
-        system.generic.name = reinterpret_cast<const char *>(name);
-        system.has_generic = true;
+    void match_generic(FcConfig *config) {
+        Owned<FcPattern, FcPatternDestroy> wanted(
+            FcNameParse(reinterpret_cast<const FcChar8 *>("sans-serif")));
+        if (!wanted) return;
+        FcConfigSubstitute(config, wanted.get(), FcMatchPattern);
+        FcDefaultSubstitute(wanted.get());
+        FcResult result = FcResultNoMatch;
+        Owned<FcPattern, FcPatternDestroy> found(FcFontMatch(config, wanted.get(), &result));
+        FcChar8 *name = nullptr;
+        if (found && FcPatternGetString(found.get(), FC_FAMILY, 0, &name) == FcResultMatch) {
+            generic.generic = true;
+            generic.name = reinterpret_cast<const char *>(name);
+            has_generic = true;
+        }
     }
-    if (found) FcPatternDestroy(found);
-    FcPatternDestroy(wanted);
-}
+};
 
-FontSystem build_font_system() {
-    install_quiet_writer();
-    FontSystem system;
-    {
-#ifdef __SANITIZE_ADDRESS__
-        // fontconfig 2.14 loses a pattern while loading its configuration, once per process.
-        __lsan::ScopedDisabler fontconfig_leaks_once;
-#endif
-        if (!FcInit()) return system;
-    }
-    FcConfig *config = FcConfigGetCurrent();
-    if (!config) return system;
-    list_families(config, system);
-    match_generic(config, system);
-    system.ready = true;
-    return system;
-}
-
-// Built at first use, kept for the process; read-only afterwards, so threads share it freely.
 const FontSystem &font_system() {
-    static const FontSystem system = build_font_system();
+    static const FontSystem system;
     return system;
-}
-
-void append_utf8(std::string &out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Pango objects belong to one thread; each thread gets its own font map and context.
 struct ThreadText {
-    PangoFontMap *font_map = nullptr;
-    PangoContext *context = nullptr;
     bool tried = false;
-    ThreadText() = default;
-    ThreadText(const ThreadText &) = delete;
-    ThreadText &operator=(const ThreadText &) = delete;
+    Owned<PangoFontMap, g_object_unref> font_map;
+    Owned<PangoContext, g_object_unref> context;
     ~ThreadText() {
         QuietGlib quiet;
-        if (context) g_object_unref(context);
-        if (font_map) g_object_unref(font_map);
+        context.reset();
+        font_map.reset();
     }
 };
 
@@ -152,43 +129,26 @@ thread_local ThreadText t_text;
 
 // Leaves the context null when Pango cannot be set up; drawing text then fails.
 void make_thread_text(ThreadText &t) {
-    t.font_map = pango_cairo_font_map_new();
+    t.font_map.reset(pango_cairo_font_map_new());
     if (!t.font_map) return;
-    t.context = pango_font_map_create_context(t.font_map);
+    t.context.reset(pango_font_map_create_context(t.font_map.get()));
     if (!t.context) return;
     // Grey anti-aliasing (no colour fringes in a bitmap) and unhinted advances, so that
     // layout and centring do not depend on the pixel grid.
-    cairo_font_options_t *options = cairo_font_options_create();
-    cairo_font_options_set_antialias(options, CAIRO_ANTIALIAS_GRAY);
-    cairo_font_options_set_hint_metrics(options, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_hint_style(options, CAIRO_HINT_STYLE_SLIGHT);
-    pango_cairo_context_set_font_options(t.context, options);
-    cairo_font_options_destroy(options);
-    pango_context_set_round_glyph_positions(t.context, FALSE);
+    Owned<cairo_font_options_t, cairo_font_options_destroy> options(cairo_font_options_create());
+    cairo_font_options_set_antialias(options.get(), CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_metrics(options.get(), CAIRO_HINT_METRICS_OFF);
+    cairo_font_options_set_hint_style(options.get(), CAIRO_HINT_STYLE_SLIGHT);
+    pango_cairo_context_set_font_options(t.context.get(), options.get());
+    pango_context_set_round_glyph_positions(t.context.get(), FALSE);
     // Neutral, as the platform's LANG_NEUTRAL: not the process locale.
-    pango_context_set_language(t.context, pango_language_from_string("und"));
+    pango_context_set_language(t.context.get(), pango_language_from_string("und"));
 }
 
 }  // namespace
 
 QuietGlib::QuietGlib() { ++t_quiet_depth; }
 QuietGlib::~QuietGlib() { --t_quiet_depth; }
-
-void utf16_to_utf8(const WCHAR *text, size_t max_units, std::string &out) {
-    out.clear();
-    for (size_t i = 0; i < max_units && text[i]; ++i) {
-        const uint32_t u = text[i];
-        uint32_t cp = u;
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < max_units && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((u - 0xD800) << 10) + (uint32_t(text[i + 1]) - 0xDC00);
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            cp = 0xFFFD;
-        }
-        append_utf8(out, cp);
-    }
-}
 
 PangoContext *thread_pango_context() {
     if (!font_system().ready) return nullptr;
@@ -198,19 +158,17 @@ PangoContext *thread_pango_context() {
         QuietGlib quiet;
         make_thread_text(t);
     }
-    return t.context;
+    return t.context.get();
 }
 
 const FontFamily *family_from(const GpFontFamily *handle) {
-    if (!handle) return nullptr;
-    const auto *family = static_cast<const FontFamily *>(handle);
-    return family->magic == FontFamily::kMagic ? family : nullptr;
+    if (!is_registered(handle, ObjectKind::FontFamily)) return nullptr;
+    return static_cast<const FontFamily *>(handle);
 }
 
 const Font *font_from(const GpFont *handle) {
-    if (!handle) return nullptr;
-    const auto *font = static_cast<const Font *>(handle);
-    return font->magic == Font::kMagic ? font : nullptr;
+    if (!is_registered(handle, ObjectKind::Font)) return nullptr;
+    return static_cast<const Font *>(handle);
 }
 
 }  // namespace vt
@@ -243,18 +201,16 @@ double pixels_per_unit(Unit unit) {
 VT_API GpStatus WINAPI GdipCreateFontFamilyFromName(GDIPCONST WCHAR *name,
                                                     GpFontCollection *fontCollection,
                                                     GpFontFamily **fontFamily) {
-    VT_GDIP_ENTER("GdipCreateFontFamilyFromName");
-    // No font collection is ever made here, so a non-null one cannot be valid.
-    if (!fontFamily || fontCollection) return InvalidParameter;
-    if (!name) return FontFamilyNotFound;
-    return guarded([&] {
+    return gdip_call("GdipCreateFontFamilyFromName", [&] {
+        // No font collection is ever made here, so a non-null one cannot be valid.
+        if (!fontFamily || fontCollection) return InvalidParameter;
+        if (!name) return FontFamilyNotFound;
         const FontSystem &system = font_system();
         std::string utf8;
         utf16_to_utf8(name, SIZE_MAX, utf8);
         const auto it = system.families.find(casefold(utf8.c_str()));
         if (it == system.families.end()) return FontFamilyNotFound;
-        std::unique_ptr<FontFamily> family(new (std::nothrow) FontFamily);
-        if (!family) return OutOfMemory;
+        auto family = std::make_unique<FontFamily>();
         family->live.emplace();
         family->name = it->second;
         *fontFamily = family.release();
@@ -263,9 +219,8 @@ VT_API GpStatus WINAPI GdipCreateFontFamilyFromName(GDIPCONST WCHAR *name,
 }
 
 VT_API GpStatus WINAPI GdipGetGenericFontFamilySansSerif(GpFontFamily **nativeFamily) {
-    VT_GDIP_ENTER("GdipGetGenericFontFamilySansSerif");
-    if (!nativeFamily) return InvalidParameter;
-    return guarded([&] {
+    return gdip_call("GdipGetGenericFontFamilySansSerif", [&] {
+        if (!nativeFamily) return InvalidParameter;
         const FontSystem &system = font_system();
         if (!system.has_generic) return FontFamilyNotFound;
         *nativeFamily = const_cast<FontFamily *>(&system.generic);
@@ -274,24 +229,23 @@ VT_API GpStatus WINAPI GdipGetGenericFontFamilySansSerif(GpFontFamily **nativeFa
 }
 
 VT_API GpStatus WINAPI GdipDeleteFontFamily(GpFontFamily *fontFamily) {
-    VT_GDIP_ENTER("GdipDeleteFontFamily");
-    const FontFamily *family = family_from(fontFamily);
-    if (!family) return InvalidParameter;
-    // The generic family is the library's; releasing it is harmless and does nothing.
-    if (!family->generic) delete family;
-    return Ok;
+    return gdip_call("GdipDeleteFontFamily", [&] {
+        const FontFamily *family = family_from(fontFamily);
+        if (!family) return InvalidParameter;
+        // The generic family is the library's; releasing it is harmless and does nothing.
+        if (!family->generic) delete family;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipCreateFont(GDIPCONST GpFontFamily *fontFamily, REAL emSize, INT style,
                                       Unit unit, GpFont **font) {
-    VT_GDIP_ENTER("GdipCreateFont");
-    const FontFamily *family = family_from(fontFamily);
-    if (!family || !font) return InvalidParameter;
-    const double em = double(emSize) * pixels_per_unit(unit);
-    if (!std::isfinite(em) || !(em > 0) || (style & ~0xF) != 0) return InvalidParameter;
-    return guarded([&] {
-        std::unique_ptr<Font> made(new (std::nothrow) Font);
-        if (!made) return OutOfMemory;
+    return gdip_call("GdipCreateFont", [&] {
+        const FontFamily *family = family_from(fontFamily);
+        if (!family || !font) return InvalidParameter;
+        const double em = double(emSize) * pixels_per_unit(unit);
+        if (!std::isfinite(em) || !(em > 0) || (style & ~0xF) != 0) return InvalidParameter;
+        auto made = std::make_unique<Font>();
         made->em_pixels = em;
         made->style = style;
         made->description.reset(pango_font_description_new());
@@ -310,9 +264,10 @@ VT_API GpStatus WINAPI GdipCreateFont(GDIPCONST GpFontFamily *fontFamily, REAL e
 }
 
 VT_API GpStatus WINAPI GdipDeleteFont(GpFont *font) {
-    VT_GDIP_ENTER("GdipDeleteFont");
-    const Font *f = font_from(font);
-    if (!f) return InvalidParameter;
-    delete f;
-    return Ok;
+    return gdip_call("GdipDeleteFont", [&] {
+        const Font *f = font_from(font);
+        if (!f) return InvalidParameter;
+        delete f;
+        return Ok;
+    });
 }

@@ -4,10 +4,13 @@
 // lives sees them. Pixel (x, y) is the unit square from (x, y) to (x + 1, y + 1).
 #include "gdiplus/drawing.h"
 
+#include "support/pixel_math.h"
+#include "support/utf16.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <vector>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -16,21 +19,18 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace vt {
 
 Graphics *graphics_from(const GpGraphics *handle) {
-    if (!handle) return nullptr;
-    auto *g = static_cast<Graphics *>(const_cast<GpGraphics *>(handle));
-    return g->magic == Graphics::kMagic ? g : nullptr;
+    if (!is_registered(handle, ObjectKind::Graphics)) return nullptr;
+    return static_cast<Graphics *>(const_cast<GpGraphics *>(handle));
 }
 
 const SolidFill *brush_from(const GpBrush *handle) {
-    if (!handle) return nullptr;
-    const auto *b = static_cast<const SolidFill *>(static_cast<const GpSolidFill *>(handle));
-    return b->magic == SolidFill::kMagic ? b : nullptr;
+    if (!is_registered(handle, ObjectKind::Brush)) return nullptr;
+    return static_cast<const SolidFill *>(static_cast<const GpSolidFill *>(handle));
 }
 
 StringFormat *format_from(const GpStringFormat *handle) {
-    if (!handle) return nullptr;
-    auto *f = static_cast<StringFormat *>(const_cast<GpStringFormat *>(handle));
-    return f->magic == StringFormat::kMagic ? f : nullptr;
+    if (!is_registered(handle, ObjectKind::StringFormat)) return nullptr;
+    return static_cast<StringFormat *>(const_cast<GpStringFormat *>(handle));
 }
 
 namespace {
@@ -61,38 +61,6 @@ IntRect covering(double x0, double y0, double x1, double y1) {
 
 bool drawable_format(PixelFormat f) {
     return f == PixelFormat32bppARGB || f == PixelFormat32bppPARGB || f == PixelFormat32bppRGB;
-}
-
-// x * a / 255, rounded, for the red and blue bytes at once and then for green: no branches,
-// so that long runs of pixels go at memory speed.
-inline uint32_t premultiply(uint32_t p) {
-    const uint32_t a = p >> 24;
-    uint32_t rb = (p & 0x00FF00FFu) * a + 0x00800080u;
-    rb = ((rb + ((rb >> 8) & 0x00FF00FFu)) >> 8) & 0x00FF00FFu;
-    uint32_t g = ((p >> 8) & 0xFFu) * a + 0x80u;
-    g = ((g + (g >> 8)) >> 8) & 0xFFu;
-    return (a << 24) | rb | (g << 8);
-}
-
-// 65536 * 255 / a, rounded: c * 255 / a becomes one multiply and a shift.
-struct Reciprocals {
-    uint32_t of[256];
-    constexpr Reciprocals() : of() {
-        for (uint32_t a = 1; a < 256; ++a) of[a] = (255u * 65536u + a / 2) / a;
-    }
-};
-constexpr Reciprocals kReciprocals;
-
-inline uint32_t unpremultiply(uint32_t p) {
-    const uint32_t a = p >> 24;
-    if (a == 255 || a == 0) return a ? p : 0;
-    const uint32_t r = kReciprocals.of[a];
-    const auto channel = [r](uint32_t c) {
-        const uint32_t v = (c * r + 32768) >> 16;
-        return v > 255 ? 255u : v;
-    };
-    return (a << 24) | (channel((p >> 16) & 255) << 16) | (channel((p >> 8) & 255) << 8) |
-           channel(p & 255);
 }
 
 inline uint32_t load32(const uint8_t *p) {
@@ -128,15 +96,16 @@ void premultiply_row(const uint8_t *in, size_t w, uint32_t *out) {
         if (run.opaque() || run.zero()) {
             std::memcpy(out + i, in + 4 * i, 4 * kRun);
         } else {
-            for (size_t k = i; k < i + kRun; ++k) out[k] = premultiply(load32(in + 4 * k));
+            for (size_t k = i; k < i + kRun; ++k) out[k] = premultiply_word(load32(in + 4 * k));
         }
     }
-    for (; i < w; ++i) out[i] = premultiply(load32(in + 4 * i));
+    for (; i < w; ++i) out[i] = premultiply_word(load32(in + 4 * i));
 }
 
 inline void unpremultiply_pixel(uint32_t d, uint8_t *out) {
     // A pixel that drawing left as it was keeps its bytes: colour under zero alpha survives.
-    if ((d >> 24) == 255 || d != premultiply(load32(out))) store32(out, unpremultiply(d));
+    if ((d >> 24) == 255 || d != premultiply_word(load32(out)))
+        store32(out, unpremultiply_word(d));
 }
 
 void unpremultiply_row(const uint32_t *in, size_t w, uint8_t *out) {
@@ -192,22 +161,6 @@ void store_tile(const uint32_t *in, const IntRect &t, Surface &s) {
     }
 }
 
-struct SurfaceDestroy {
-    void operator()(cairo_surface_t *s) const { cairo_surface_destroy(s); }
-};
-struct CairoDestroy {
-    void operator()(cairo_t *c) const { cairo_destroy(c); }
-};
-struct GObjectUnref {
-    void operator()(void *o) const { g_object_unref(o); }
-};
-struct LayoutIterFree {
-    void operator()(PangoLayoutIter *it) const { pango_layout_iter_free(it); }
-};
-struct AttrListUnref {
-    void operator()(PangoAttrList *l) const { pango_attr_list_unref(l); }
-};
-
 // One tile's worth of premultiplied pixels per thread, reused between calls.
 thread_local std::vector<uint32_t> t_tile;
 
@@ -235,12 +188,12 @@ Status paint_region(Graphics &g, IntRect region, Paint &&paint) {
             const int h = int(tile.y1 - tile.y0);
             t_tile.resize(size_t(w) * size_t(h));
             load_tile(s, tile, t_tile.data());
-            std::unique_ptr<cairo_surface_t, SurfaceDestroy> surface(
+            Owned<cairo_surface_t, cairo_surface_destroy> surface(
                 cairo_image_surface_create_for_data(reinterpret_cast<unsigned char *>(t_tile.data()),
                                                     CAIRO_FORMAT_ARGB32, w, h, w * 4));
             st = cairo_to_status(cairo_surface_status(surface.get()));
             if (st != Ok) return st;
-            std::unique_ptr<cairo_t, CairoDestroy> cr(cairo_create(surface.get()));
+            Owned<cairo_t, cairo_destroy> cr(cairo_create(surface.get()));
             cairo_translate(cr.get(), -double(tx), -double(ty));
             paint(cr.get());
             st = cairo_to_status(cairo_status(cr.get()));
@@ -332,13 +285,13 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
     PangoContext *context = thread_pango_context();
     if (!context) return GenericError;
     pango_context_set_base_dir(context, rtl ? PANGO_DIRECTION_RTL : PANGO_DIRECTION_LTR);
-    std::unique_ptr<PangoLayout, GObjectUnref> layout(pango_layout_new(context));
+    Owned<PangoLayout, g_object_unref> layout(pango_layout_new(context));
     if (!layout) return OutOfMemory;
     PangoLayout *l = layout.get();
     // The base direction is the format's, never guessed from the text.
     pango_layout_set_auto_dir(l, FALSE);
     pango_layout_set_font_description(l, font.description.get());
-    std::unique_ptr<PangoAttrList, AttrListUnref> attrs(pango_attr_list_new());
+    Owned<PangoAttrList, pango_attr_list_unref> attrs(pango_attr_list_new());
     // A word broken across lines gets no hyphen, as on the platform.
     pango_attr_list_insert(attrs.get(), pango_attr_insert_hyphens_new(FALSE));
     if (font.style & FontStyleUnderline)
@@ -382,7 +335,7 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
         double top, bottom, unused;
         cairo_clip_extents(cr, &unused, &top, &unused, &bottom);
         set_source(cr, color);
-        std::unique_ptr<PangoLayoutIter, LayoutIterFree> it(pango_layout_get_iter(l));
+        Owned<PangoLayoutIter, pango_layout_iter_free> it(pango_layout_get_iter(l));
         do {
             PangoRectangle line_ink, line_logical;
             pango_layout_iter_get_line_extents(it.get(), &line_ink, &line_logical);
@@ -410,74 +363,78 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
 using namespace vt;
 
 VT_API GpStatus WINAPI GdipGetImageGraphicsContext(GpImage *image, GpGraphics **graphics) {
-    VT_GDIP_ENTER("GdipGetImageGraphicsContext");
-    Image *img = image_from(image);
-    if (!img || !graphics) return InvalidParameter;
-    if (!drawable_format(img->format)) return NotImplemented;
-    if (img->locked) return WrongState;
-    // A loaded image is decoded now, so that drawing has pixels to work on.
-    const Status st = ensure_pixels(*img);
-    if (st != Ok) return st;
-    auto *g = new (std::nothrow) Graphics;
-    if (!g) return OutOfMemory;
-    g->image = img;
-    *graphics = g;
-    return Ok;
+    return gdip_call("GdipGetImageGraphicsContext", [&] {
+        Image *img = image_from(image);
+        if (!img || !graphics) return InvalidParameter;
+        if (!drawable_format(img->format)) return NotImplemented;
+        if (img->locked) return WrongState;
+        // A loaded image is decoded now, so that drawing has pixels to work on.
+        const Status st = ensure_pixels(*img);
+        if (st != Ok) return st;
+        auto g = std::make_unique<Graphics>();
+        g->image = img;
+        *graphics = g.release();
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipDeleteGraphics(GpGraphics *graphics) {
-    VT_GDIP_ENTER("GdipDeleteGraphics");
-    Graphics *g = graphics_from(graphics);
-    if (!g) return InvalidParameter;
-    delete g;
-    return Ok;
+    return gdip_call("GdipDeleteGraphics", [&] {
+        Graphics *g = graphics_from(graphics);
+        if (!g) return InvalidParameter;
+        delete g;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipCreateSolidFill(ARGB color, GpSolidFill **brush) {
-    VT_GDIP_ENTER("GdipCreateSolidFill");
-    if (!brush) return InvalidParameter;
-    auto *b = new (std::nothrow) SolidFill;
-    if (!b) return OutOfMemory;
-    b->color = color;
-    *brush = b;
-    return Ok;
+    return gdip_call("GdipCreateSolidFill", [&] {
+        if (!brush) return InvalidParameter;
+        auto b = std::make_unique<SolidFill>();
+        b->color = color;
+        *brush = b.release();
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipDeleteBrush(GpBrush *brush) {
-    VT_GDIP_ENTER("GdipDeleteBrush");
-    const SolidFill *b = brush_from(brush);
-    if (!b) return InvalidParameter;
-    delete b;
-    return Ok;
+    return gdip_call("GdipDeleteBrush", [&] {
+        const SolidFill *b = brush_from(brush);
+        if (!b) return InvalidParameter;
+        delete b;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipFillEllipseI(GpGraphics *graphics, GpBrush *brush, INT x, INT y,
                                         INT width, INT height) {
-    VT_GDIP_ENTER("GdipFillEllipseI");
-    Graphics *g = graphics_from(graphics);
-    const SolidFill *b = brush_from(brush);
-    if (!g || !b) return InvalidParameter;
-    return guarded([&] { return fill_ellipse(*g, b->color, x, y, width, height); });
+    return gdip_call("GdipFillEllipseI", [&] {
+        Graphics *g = graphics_from(graphics);
+        const SolidFill *b = brush_from(brush);
+        if (!g || !b) return InvalidParameter;
+        return fill_ellipse(*g, b->color, x, y, width, height);
+    });
 }
 
 VT_API GpStatus WINAPI GdipCreateStringFormat(INT formatAttributes, LANGID language,
                                               GpStringFormat **format) {
-    VT_GDIP_ENTER("GdipCreateStringFormat");
-    if (!format) return InvalidParameter;
-    auto *f = new (std::nothrow) StringFormat;
-    if (!f) return OutOfMemory;
-    f->flags = formatAttributes;
-    f->language = language;
-    *format = f;
-    return Ok;
+    return gdip_call("GdipCreateStringFormat", [&] {
+        if (!format) return InvalidParameter;
+        auto f = std::make_unique<StringFormat>();
+        f->flags = formatAttributes;
+        f->language = language;
+        *format = f.release();
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipDeleteStringFormat(GpStringFormat *format) {
-    VT_GDIP_ENTER("GdipDeleteStringFormat");
-    StringFormat *f = format_from(format);
-    if (!f) return InvalidParameter;
-    delete f;
-    return Ok;
+    return gdip_call("GdipDeleteStringFormat", [&] {
+        StringFormat *f = format_from(format);
+        if (!f) return InvalidParameter;
+        delete f;
+        return Ok;
+    });
 }
 
 namespace {
@@ -489,33 +446,35 @@ bool valid_alignment(StringAlignment a) {
 }  // namespace
 
 VT_API GpStatus WINAPI GdipSetStringFormatAlign(GpStringFormat *format, StringAlignment align) {
-    VT_GDIP_ENTER("GdipSetStringFormatAlign");
-    StringFormat *f = format_from(format);
-    if (!f || !valid_alignment(align)) return InvalidParameter;
-    f->align = align;
-    return Ok;
+    return gdip_call("GdipSetStringFormatAlign", [&] {
+        StringFormat *f = format_from(format);
+        if (!f || !valid_alignment(align)) return InvalidParameter;
+        f->align = align;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipSetStringFormatLineAlign(GpStringFormat *format,
                                                     StringAlignment align) {
-    VT_GDIP_ENTER("GdipSetStringFormatLineAlign");
-    StringFormat *f = format_from(format);
-    if (!f || !valid_alignment(align)) return InvalidParameter;
-    f->line_align = align;
-    return Ok;
+    return gdip_call("GdipSetStringFormatLineAlign", [&] {
+        StringFormat *f = format_from(format);
+        if (!f || !valid_alignment(align)) return InvalidParameter;
+        f->line_align = align;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipDrawString(GpGraphics *graphics, GDIPCONST WCHAR *string, INT length,
                                       GDIPCONST GpFont *font, GDIPCONST RectF *layoutRect,
                                       GDIPCONST GpStringFormat *stringFormat,
                                       GDIPCONST GpBrush *brush) {
-    VT_GDIP_ENTER("GdipDrawString");
-    Graphics *g = graphics_from(graphics);
-    const Font *f = font_from(font);
-    const SolidFill *b = brush_from(brush);
-    if (!g || !string || !f || !b || !layoutRect || length < -1) return InvalidParameter;
-    const StringFormat *format = format_from(stringFormat);
-    if (stringFormat && !format) return InvalidParameter;
-    return guarded(
-        [&] { return draw_string(*g, string, length, *f, *layoutRect, format, b->color); });
+    return gdip_call("GdipDrawString", [&] {
+        Graphics *g = graphics_from(graphics);
+        const Font *f = font_from(font);
+        const SolidFill *b = brush_from(brush);
+        if (!g || !string || !f || !b || !layoutRect || length < -1) return InvalidParameter;
+        const StringFormat *format = format_from(stringFormat);
+        if (stringFormat && !format) return InvalidParameter;
+        return draw_string(*g, string, length, *f, *layoutRect, format, b->color);
+    });
 }

@@ -2,21 +2,19 @@
 
 #include "gdiplus/codec_registry.h"
 #include "support/files.h"
+#include "support/scratch.h"
 
-#include <new>
+#include <memory>
 
 namespace vt {
 
 Image::~Image() {
-    magic = 0;
     if (source_stream) source_stream->Release();
 }
 
-Image *image_from(const void *handle) {
-    if (!handle) return nullptr;
-    auto *image = static_cast<Image *>(static_cast<GpBitmap *>(const_cast<GpImage *>(
-        static_cast<const GpImage *>(handle))));
-    return image->magic == Image::kMagic ? image : nullptr;
+Image *image_from(const GpImage *handle) {
+    if (!is_registered(handle, ObjectKind::Image)) return nullptr;
+    return static_cast<Image *>(const_cast<GpImage *>(handle));
 }
 
 Status ensure_pixels(Image &image) {
@@ -43,8 +41,7 @@ Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, 
     if (st != Ok) return st;
     if (loaded.width == 0 || loaded.height == 0) return GenericError;
     if (uint64_t(loaded.width) * loaded.height > kMaxPixels) return OutOfMemory;
-    auto *image = new (std::nothrow) Image;
-    if (!image) return OutOfMemory;
+    auto image = std::make_unique<Image>();
     image->width = loaded.width;
     image->height = loaded.height;
     image->format = loaded.format;
@@ -60,7 +57,7 @@ Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, 
     }
     // Decoders that decoded while checking hand the pixels over now; the rest decode on use.
     if (image->loaded.decoded) ensure_pixels(*image);
-    out = image;
+    out = image.release();
     return Ok;
 }
 
@@ -73,123 +70,111 @@ Status encode_image(Image &image, const CLSID *clsid, std::vector<uint8_t> &out)
     return encoder->encode(image.pixels, out);
 }
 
-namespace {
-
-// Encoded output is built in a per-thread buffer; one that grew past this is let go.
-constexpr size_t kKeptScratch = size_t(32) << 20;
-
-struct ScratchBytes {
-    std::vector<uint8_t> &bytes;
-    explicit ScratchBytes(std::vector<uint8_t> &b) : bytes(b) { bytes.clear(); }
-    ~ScratchBytes() {
-        if (bytes.capacity() > kKeptScratch) std::vector<uint8_t>().swap(bytes);
-    }
-};
-
-thread_local std::vector<uint8_t> t_encoded;
-
-}  // namespace
-
 }  // namespace vt
 
 using namespace vt;
 
 VT_API GpStatus WINAPI GdipLoadImageFromFile(GDIPCONST WCHAR *filename, GpImage **image) {
-    VT_GDIP_ENTER("GdipLoadImageFromFile");
-    if (!filename || !image) return InvalidParameter;
-    std::string path;
-    if (!path_to_bytes(filename, path)) return InvalidParameter;
-    std::vector<uint8_t> bytes;
-    Status st = read_file(path, bytes);
-    if (st != Ok) return st;
-    const ByteView view{bytes.data(), bytes.size()};
-    Image *loaded = nullptr;
-    st = load_image(std::move(bytes), nullptr, view, loaded);
-    if (st != Ok) return st;
-    *image = loaded;
-    return Ok;
+    return gdip_call("GdipLoadImageFromFile", [&] {
+        if (!filename || !image) return InvalidParameter;
+        std::string path;
+        if (!path_to_bytes(filename, path)) return InvalidParameter;
+        std::vector<uint8_t> bytes;
+        Status st = read_file(path, bytes);
+        if (st != Ok) return st;
+        const ByteView view{bytes.data(), bytes.size()};
+        Image *loaded = nullptr;
+        st = load_image(std::move(bytes), nullptr, view, loaded);
+        if (st != Ok) return st;
+        *image = loaded;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *filename,
                                            GDIPCONST CLSID *clsidEncoder,
                                            GDIPCONST EncoderParameters *encoderParams) {
     (void)encoderParams;  // every encoder here runs with its defaults
-    VT_GDIP_ENTER("GdipSaveImageToFile");
-    Image *img = image_from(image);
-    if (!img || !filename || !clsidEncoder) return InvalidParameter;
-    std::string path;
-    if (!path_to_bytes(filename, path)) return InvalidParameter;
-    ScratchBytes scratch(t_encoded);
-    Status st = encode_image(*img, clsidEncoder, scratch.bytes);
-    if (st != Ok) return st;
-    return replace_file(path, scratch.bytes.data(), scratch.bytes.size());
+    return gdip_call("GdipSaveImageToFile", [&] {
+        Image *img = image_from(image);
+        if (!img || !filename || !clsidEncoder) return InvalidParameter;
+        std::string path;
+        if (!path_to_bytes(filename, path)) return InvalidParameter;
+        EncodedScratch scratch;
+        Status st = encode_image(*img, clsidEncoder, scratch.bytes());
+        if (st != Ok) return st;
+        return replace_file(path, scratch.bytes().data(), scratch.bytes().size());
+    });
 }
 
 VT_API GpStatus WINAPI GdipDisposeImage(GpImage *image) {
-    VT_GDIP_ENTER("GdipDisposeImage");
-    Image *img = image_from(image);
-    if (!img) return InvalidParameter;
-    delete img;
-    return Ok;
+    return gdip_call("GdipDisposeImage", [&] {
+        Image *img = image_from(image);
+        if (!img) return InvalidParameter;
+        delete img;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipGetImageWidth(GpImage *image, UINT *width) {
-    VT_GDIP_ENTER("GdipGetImageWidth");
-    Image *img = image_from(image);
-    if (!img || !width) return InvalidParameter;
-    *width = img->width;
-    return Ok;
+    return gdip_call("GdipGetImageWidth", [&] {
+        Image *img = image_from(image);
+        if (!img || !width) return InvalidParameter;
+        *width = img->width;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipGetImageHeight(GpImage *image, UINT *height) {
-    VT_GDIP_ENTER("GdipGetImageHeight");
-    Image *img = image_from(image);
-    if (!img || !height) return InvalidParameter;
-    *height = img->height;
-    return Ok;
+    return gdip_call("GdipGetImageHeight", [&] {
+        Image *img = image_from(image);
+        if (!img || !height) return InvalidParameter;
+        *height = img->height;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipGetImagePixelFormat(GpImage *image, PixelFormat *format) {
-    VT_GDIP_ENTER("GdipGetImagePixelFormat");
-    Image *img = image_from(image);
-    if (!img || !format) return InvalidParameter;
-    *format = img->format;
-    return Ok;
+    return gdip_call("GdipGetImagePixelFormat", [&] {
+        Image *img = image_from(image);
+        if (!img || !format) return InvalidParameter;
+        *format = img->format;
+        return Ok;
+    });
 }
 
 VT_API GpStatus WINAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stride,
                                                  PixelFormat format, BYTE *scan0,
                                                  GpBitmap **bitmap) {
-    VT_GDIP_ENTER("GdipCreateBitmapFromScan0");
-    if (!bitmap || width < 1 || height < 1 || !is_known_format(format)) return InvalidParameter;
-    if (uint64_t(width) * uint64_t(height) > kMaxPixels) return OutOfMemory;
-    const size_t row_bytes = stride_for(uint32_t(width), format);
-    if (row_bytes == 0) return OutOfMemory;
-    Surface s;
-    if (scan0) {
-        // Memory the caller owns is used in place; rows must hold a whole row of the format.
-        const int64_t magnitude = stride < 0 ? -int64_t(stride) : int64_t(stride);
-        if (magnitude < int64_t(row_bytes) || (stride % 4) != 0) return InvalidParameter;
-        s.width = uint32_t(width);
-        s.height = uint32_t(height);
-        s.format = format;
-        s.stride = stride;
-        s.scan0 = scan0;
-    } else {
-        const Status st = s.allocate(uint32_t(width), uint32_t(height), format);
-        if (st != Ok) return st;
-    }
-    auto *image = new (std::nothrow) Image;
-    if (!image) return OutOfMemory;
-    image->width = s.width;
-    image->height = s.height;
-    image->format = format;
-    if (IsIndexedPixelFormat(format)) {
+    return gdip_call("GdipCreateBitmapFromScan0", [&] {
+        if (!bitmap || width < 1 || height < 1 || !is_known_format(format))
+            return InvalidParameter;
+        if (uint64_t(width) * uint64_t(height) > kMaxPixels) return OutOfMemory;
+        const size_t row_bytes = stride_for(uint32_t(width), format);
+        if (row_bytes == 0) return OutOfMemory;
+        Surface s;
+        if (scan0) {
+            // Memory the caller owns is used in place; rows must hold a whole row of the format.
+            const int64_t magnitude = stride < 0 ? -int64_t(stride) : int64_t(stride);
+            if (magnitude < int64_t(row_bytes) || (stride % 4) != 0) return InvalidParameter;
+            s.width = uint32_t(width);
+            s.height = uint32_t(height);
+            s.format = format;
+            s.stride = stride;
+            s.scan0 = scan0;
+        } else {
+            const Status st = s.allocate(uint32_t(width), uint32_t(height), format);
+            if (st != Ok) return st;
+        }
         // A new indexed bitmap starts with the platform's default gray ramp palette.
-        s.palette = gray_ramp(1u << GetPixelFormatSize(format));
-    }
-    image->pixels = std::move(s);
-    image->decoded = true;
-    *bitmap = image;
-    return Ok;
+        if (IsIndexedPixelFormat(format)) set_gray_ramp(s);
+        auto image = std::make_unique<Image>();
+        image->width = s.width;
+        image->height = s.height;
+        image->format = format;
+        image->pixels = std::move(s);
+        image->decoded = true;
+        *bitmap = image.release();
+        return Ok;
+    });
 }

@@ -4,13 +4,12 @@
 #pragma once
 
 #include "support/core.h"
+#include "support/registry.h"
 #include "codecs/codec.h"
 
 namespace vt {
 
 struct Image final : GpBitmap {
-    static constexpr uint32_t kMagic = 0x56544d47;  // "GMTV"
-    uint32_t magic = kMagic;
     LiveObject<vt_live_images> live;
 
     uint32_t width = 0;
@@ -31,14 +30,16 @@ struct Image final : GpBitmap {
     Rect lock_rect = {};
     UINT lock_flags = 0;
 
+    Registration<ObjectKind::Image> registration{static_cast<const GpImage *>(this)};
+
     Image() = default;
     Image(const Image &) = delete;
     Image &operator=(const Image &) = delete;
     ~Image();
 };
 
-// The image behind a handle, or null for null or for anything this library did not make.
-Image *image_from(const void *handle);
+// The image behind a handle, or null for anything that is not a live image of this library.
+Image *image_from(const GpImage *handle);
 
 // Full-size pixels, decoding them now if the load left them undecoded.
 Status ensure_pixels(Image &image);

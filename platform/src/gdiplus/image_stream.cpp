@@ -3,8 +3,7 @@
 // our own streams is viewed in place rather than copied.
 #include "gdiplus/image.h"
 #include "ole/memory_stream.h"
-
-#include <new>
+#include "support/scratch.h"
 
 namespace vt {
 namespace {
@@ -12,10 +11,6 @@ namespace {
 // No encoded image is read beyond this many bytes from a stream of some other kind.
 constexpr uint64_t kMaxStreamImageBytes = uint64_t(1) << 32;
 constexpr ULONG kReadChunk = ULONG(1) << 16;
-// Encoded output is built in a per-thread buffer; one that grew past this is let go.
-constexpr size_t kKeptScratch = size_t(32) << 20;
-
-thread_local std::vector<uint8_t> t_encoded;
 
 Status read_whole_stream(IStream *stream, std::vector<uint8_t> &bytes) {
     LARGE_INTEGER start;
@@ -52,14 +47,8 @@ Status load_from_stream(IStream *stream, GpImage **image) {
 }
 
 Status save_to_stream(Image &image, IStream *stream, const CLSID *clsid) {
-    std::vector<uint8_t> &out = t_encoded;
-    out.clear();
-    struct Trim {
-        std::vector<uint8_t> &bytes;
-        ~Trim() {
-            if (bytes.capacity() > kKeptScratch) std::vector<uint8_t>().swap(bytes);
-        }
-    } trim{out};
+    EncodedScratch scratch;
+    std::vector<uint8_t> &out = scratch.bytes();
     const Status st = encode_image(image, clsid, out);
     if (st != Ok) return st;
     // Everything is encoded before the first write, so a failed encode writes nothing.
@@ -81,25 +70,19 @@ Status save_to_stream(Image &image, IStream *stream, const CLSID *clsid) {
 using namespace vt;
 
 VT_API GpStatus WINAPI GdipLoadImageFromStream(IStream *stream, GpImage **image) {
-    VT_GDIP_ENTER("GdipLoadImageFromStream");
-    if (!stream || !image) return InvalidParameter;
-    try {
+    return gdip_call("GdipLoadImageFromStream", [&] {
+        if (!stream || !image) return InvalidParameter;
         return load_from_stream(stream, image);
-    } catch (...) {  // memory for a foreign stream's bytes
-        return OutOfMemory;
-    }
+    });
 }
 
 VT_API GpStatus WINAPI GdipSaveImageToStream(GpImage *image, IStream *stream,
                                              GDIPCONST CLSID *clsidEncoder,
                                              GDIPCONST EncoderParameters *encoderParams) {
     (void)encoderParams;  // every encoder here runs with its defaults
-    VT_GDIP_ENTER("GdipSaveImageToStream");
-    Image *img = image_from(image);
-    if (!img || !stream || !clsidEncoder) return InvalidParameter;
-    try {
+    return gdip_call("GdipSaveImageToStream", [&] {
+        Image *img = image_from(image);
+        if (!img || !stream || !clsidEncoder) return InvalidParameter;
         return save_to_stream(*img, stream, clsidEncoder);
-    } catch (...) {  // memory for the encoded bytes
-        return OutOfMemory;
-    }
+    });
 }

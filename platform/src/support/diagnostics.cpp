@@ -53,11 +53,16 @@ std::optional<int32_t> take_fault(ThreadDiagnostics &d, const char *operation) {
 
 }  // namespace
 
-std::optional<int32_t> enter_call(const char *operation) {
+std::optional<int32_t> enter_call(const char *operation) noexcept {
     ThreadDiagnostics &d = t_diag;
     if (d.tracing) {
-        d.trace += operation;
-        d.trace += '\n';
+        const size_t before = d.trace.size();
+        try {
+            d.trace += operation;
+            d.trace += '\n';
+        } catch (...) {
+            d.trace.resize(before);
+        }
     }
     return take_fault(d, operation);
 }
@@ -78,74 +83,91 @@ bool encoder_hidden(const char *mime_type) {
 using namespace vt;
 
 VT_API int64_t vt_diag_live_count(int kind) {
-    if (kind < 0 || kind >= vt_live_kind_count) return -1;
-    return g_live[kind].load(std::memory_order_relaxed);
+    return guarded(int64_t(-1), [&]() -> int64_t {
+        if (kind < 0 || kind >= vt_live_kind_count) return -1;
+        return g_live[kind].load(std::memory_order_relaxed);
+    });
 }
 
 VT_API const char *vt_diag_live_kind_name(int kind) {
 #define VT_KIND_NAME(name) #name,
     static const char *const names[] = {VT_LIVE_KIND_LIST(VT_KIND_NAME)};
 #undef VT_KIND_NAME
-    if (kind < 0 || kind >= vt_live_kind_count) return nullptr;
-    return names[kind];
+    return guarded(static_cast<const char *>(nullptr), [&]() -> const char * {
+        if (kind < 0 || kind >= vt_live_kind_count) return nullptr;
+        return names[kind];
+    });
 }
 
 VT_API const char *vt_diag_status_name(int status) {
-    switch (status) {
+    return guarded(static_cast<const char *>(nullptr), [&]() -> const char * {
+        switch (status) {
 #define VT_STATUS_NAME(name, value) \
     case value:                     \
         return #name;
-        VT_STATUS_LIST(VT_STATUS_NAME)
+            VT_STATUS_LIST(VT_STATUS_NAME)
 #undef VT_STATUS_NAME
-    default:
-        return nullptr;
-    }
+        default:
+            return nullptr;
+        }
+    });
 }
 
 VT_API void vt_diag_trace_enable(int on) {
-    t_diag.tracing = on != 0;
-    t_diag.trace.clear();
+    guarded([&] {
+        t_diag.tracing = on != 0;
+        t_diag.trace.clear();
+    });
 }
 
 VT_API size_t vt_diag_trace_text(char *buf, size_t cap) {
-    const std::string &text = t_diag.trace;
-    if (buf && cap > 0) {
-        const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
-        std::memcpy(buf, text.data(), n);
-        buf[n] = '\0';
-    }
-    return text.size();
+    return guarded(size_t(0), [&] {
+        const std::string &text = t_diag.trace;
+        if (buf && cap > 0) {
+            const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+            std::memcpy(buf, text.data(), n);
+            buf[n] = '\0';
+        }
+        return text.size();
+    });
 }
 
+// A fault that finds no memory is not set: the calls it names then run as usual.
 VT_API void vt_diag_fail_next(const char *operation, int times, int status) {
-    if (!operation) return;
-    auto &faults = t_diag.faults;
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-        if (it->operation == operation) {
-            faults.erase(it);
-            break;
+    guarded([&] {
+        if (!operation) return;
+        auto &faults = t_diag.faults;
+        for (auto it = faults.begin(); it != faults.end(); ++it) {
+            if (it->operation == operation) {
+                faults.erase(it);
+                break;
+            }
         }
-    }
-    if (times > 0) faults.push_back(Fault{operation, times, status});
+        if (times > 0) faults.push_back(Fault{operation, times, status});
+    });
 }
 
 VT_API void vt_diag_hide_encoder(const char *mime_type, int hidden) {
-    if (!mime_type) return;
-    std::lock_guard<std::mutex> lock(g_hidden_mutex);
-    if (hidden)
-        g_hidden_encoders.insert(mime_type);
-    else
-        g_hidden_encoders.erase(mime_type);
-    g_any_hidden.store(!g_hidden_encoders.empty(), std::memory_order_release);
+    guarded([&] {
+        if (!mime_type) return;
+        std::lock_guard<std::mutex> lock(g_hidden_mutex);
+        if (hidden)
+            g_hidden_encoders.insert(mime_type);
+        else
+            g_hidden_encoders.erase(mime_type);
+        g_any_hidden.store(!g_hidden_encoders.empty(), std::memory_order_release);
+    });
 }
 
 VT_API void vt_diag_reset(void) {
-    t_diag.faults.clear();
-    t_diag.trace.clear();
-    t_diag.tracing = false;
-    std::lock_guard<std::mutex> lock(g_hidden_mutex);
-    g_hidden_encoders.clear();
-    g_any_hidden.store(false, std::memory_order_release);
+    guarded([&] {
+        t_diag.faults.clear();
+        t_diag.trace.clear();
+        t_diag.tracing = false;
+        std::lock_guard<std::mutex> lock(g_hidden_mutex);
+        g_hidden_encoders.clear();
+        g_any_hidden.store(false, std::memory_order_release);
+    });
 }
 
 VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity) {

@@ -1,5 +1,8 @@
 #include "support/files.h"
 
+#include "support/owner.h"
+#include "support/utf16.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -23,31 +26,16 @@ namespace vt {
 bool path_to_bytes(const WCHAR *path, std::string &out) {
     out.clear();
     if (!path || !path[0]) return false;
-    for (size_t i = 0; path[i]; ++i) {
-        uint32_t c = path[i];
-        if (c >= 0xD800 && c <= 0xDBFF && path[i + 1] >= 0xDC00 && path[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(path[i + 1]) - 0xDC00);
-            ++i;
+    Utf16Walker walker(path, SIZE_MAX);
+    uint32_t c = 0;
+    bool lone = false;
+    while (walker.next(c, lone)) {
+        if (!lone) {
+            append_utf8(out, c);
         } else if (c >= 0xDC80 && c <= 0xDCFF) {
             out += static_cast<char>(c - 0xDC00);  // a byte the file system name had as is
-            continue;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            return false;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            return false;
         }
     }
     return true;
@@ -505,11 +493,10 @@ Step write_stream(Place &p, const uint8_t *data, size_t size) {
 }  // namespace
 
 Status read_file(const std::string &path, std::vector<uint8_t> &out) {
-    Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0) return status_from_errno(errno);
+    const OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f) return status_from_errno(errno);
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) return Win32Error;
+    if (::fstat(f.get(), &st) != 0) return Win32Error;
     if (!S_ISREG(st.st_mode)) return GenericError;
     if (st.st_size > kMaxFileBytes) return OutOfMemory;
     try {
@@ -519,7 +506,7 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out) {
     }
     size_t got = 0;
     while (got < out.size()) {
-        const ssize_t n = ::read(f.fd, out.data() + got, out.size() - got);
+        const ssize_t n = ::read(f.get(), out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Win32Error;

@@ -1,27 +1,43 @@
-// A reusable buffer for per-thread state: fresh pages cost a fault each, so buffers are kept
-// between calls, and freed after a call only when large, so that a thread's resident memory
-// stays bounded.
+// Per-thread scratch memory for encoded output and the work behind it: kept between calls so
+// that fresh pages do not cost a fault each time, and let go once it grew past a bound so
+// that a thread's resident memory stays small.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 namespace vt {
 
-struct Scratch {
-    // Scratch beyond this is freed by trim().
-    static constexpr size_t kKeepBytes = size_t(32) << 20;
+// Scratch past this many bytes is freed after each call.
+constexpr size_t kKeptScratchBytes = size_t(32) << 20;
 
+// A block of raw memory that only grows; its contents do not survive a growth.
+struct Scratch {
     uint8_t *data = nullptr;
     size_t capacity = 0;
 
     Scratch() = default;
+    Scratch(Scratch &&other) noexcept : data(other.data), capacity(other.capacity) {
+        other.data = nullptr;
+        other.capacity = 0;
+    }
+    Scratch &operator=(Scratch &&other) noexcept {
+        if (this != &other) {
+            std::free(data);
+            data = other.data;
+            capacity = other.capacity;
+            other.data = nullptr;
+            other.capacity = 0;
+        }
+        return *this;
+    }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
     ~Scratch() { std::free(data); }
 
-    // Room for n bytes; the old contents are not kept.
+    // Room for n bytes; false when the memory is not there.
     bool reserve(size_t n) {
         if (n <= capacity) return true;
         std::free(data);
@@ -29,12 +45,31 @@ struct Scratch {
         capacity = data ? n : 0;
         return data != nullptr;
     }
+    // Lets the memory go when it grew past kKeptScratchBytes.
     void trim() {
-        if (capacity <= kKeepBytes) return;
+        if (capacity <= kKeptScratchBytes) return;
         std::free(data);
         data = nullptr;
         capacity = 0;
     }
+};
+
+// The calling thread's buffer for one encoded picture, empty when taken and trimmed when
+// given back. A save nested inside another on the same thread (a caller's stream that saves
+// from its Write) gets a buffer of its own, so the outer bytes stay whole.
+class EncodedScratch {
+public:
+    EncodedScratch();
+    ~EncodedScratch();
+    EncodedScratch(const EncodedScratch &) = delete;
+    EncodedScratch &operator=(const EncodedScratch &) = delete;
+
+    std::vector<uint8_t> &bytes() { return *bytes_; }
+
+private:
+    std::vector<uint8_t> own_;
+    std::vector<uint8_t> *bytes_;
+    bool thread_buffer_;
 };
 
 }  // namespace vt

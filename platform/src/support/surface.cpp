@@ -1,5 +1,8 @@
 #include "support/surface.h"
 
+#include "support/bytes.h"
+#include "support/pixel_math.h"
+
 #include <cstring>
 
 #ifdef __SSE2__
@@ -69,31 +72,16 @@ bool has_alpha_channel(PixelFormat format) {
 
 std::vector<ARGB> gray_ramp(uint32_t n) {
     std::vector<ARGB> palette(n);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t g = i * 255 / (n - 1);
-        palette[i] = 0xFF000000u | (g << 16) | (g << 8) | g;
-    }
+    for (uint32_t i = 0; i < n; ++i) palette[i] = 0xFF000000u | gray_level(i, n) * 0x010101u;
     return palette;
 }
 
+void set_gray_ramp(Surface &s) { s.palette = gray_ramp(1u << GetPixelFormatSize(s.format)); }
+
 namespace {
 
-inline uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-inline uint8_t expand6(uint32_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
-
-inline uint16_t load16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-inline uint8_t unpremultiply(uint32_t c, uint32_t a) {
-    if (a == 0) return 0;
-    const uint32_t v = (c * 255 + a / 2) / a;
-    return static_cast<uint8_t>(v > 255 ? 255 : v);
-}
-
-inline void put_argb(uint8_t *out, ARGB c) {
-    out[0] = static_cast<uint8_t>(c);
-    out[1] = static_cast<uint8_t>(c >> 8);
-    out[2] = static_cast<uint8_t>(c >> 16);
-    out[3] = static_cast<uint8_t>(c >> 24);
+inline uint8_t straight(uint32_t c, uint32_t a) {
+    return static_cast<uint8_t>(unpremultiply(c, a));
 }
 
 inline ARGB palette_entry(const Surface &s, uint32_t index) {
@@ -108,18 +96,18 @@ void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out) {
     switch (s.format) {
     case PixelFormat1bppIndexed:
         for (uint32_t x = 0; x < w; ++x)
-            put_argb(out + 4 * x, palette_entry(s, (in[x >> 3] >> (7 - (x & 7))) & 1u));
+            put_le32(out + 4 * x, palette_entry(s, packed_index(in, x, 1)));
         break;
     case PixelFormat4bppIndexed:
         for (uint32_t x = 0; x < w; ++x)
-            put_argb(out + 4 * x, palette_entry(s, (in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u));
+            put_le32(out + 4 * x, palette_entry(s, packed_index(in, x, 4)));
         break;
     case PixelFormat8bppIndexed:
-        for (uint32_t x = 0; x < w; ++x) put_argb(out + 4 * x, palette_entry(s, in[x]));
+        for (uint32_t x = 0; x < w; ++x) put_le32(out + 4 * x, palette_entry(s, in[x]));
         break;
     case PixelFormat16bppGrayScale:
         for (uint32_t x = 0; x < w; ++x) {
-            const uint8_t g = static_cast<uint8_t>(load16(in + 2 * x) >> 8);
+            const uint8_t g = high_byte(le16(in + 2 * x));
             out[4 * x] = out[4 * x + 1] = out[4 * x + 2] = g;
             out[4 * x + 3] = 255;
         }
@@ -127,7 +115,7 @@ void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out) {
     case PixelFormat16bppRGB555:
     case PixelFormat16bppARGB1555:
         for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = load16(in + 2 * x);
+            const uint32_t v = le16(in + 2 * x);
             out[4 * x] = expand5(v & 31u);
             out[4 * x + 1] = expand5((v >> 5) & 31u);
             out[4 * x + 2] = expand5((v >> 10) & 31u);
@@ -136,7 +124,7 @@ void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out) {
         break;
     case PixelFormat16bppRGB565:
         for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = load16(in + 2 * x);
+            const uint32_t v = le16(in + 2 * x);
             out[4 * x] = expand5(v & 31u);
             out[4 * x + 1] = expand6((v >> 5) & 63u);
             out[4 * x + 2] = expand5((v >> 11) & 31u);
@@ -163,27 +151,25 @@ void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out) {
     case PixelFormat32bppPARGB:
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t a = in[4 * x + 3];
-            for (int c = 0; c < 3; ++c) out[4 * x + c] = unpremultiply(in[4 * x + c], a);
+            for (int c = 0; c < 3; ++c) out[4 * x + c] = straight(in[4 * x + c], a);
             out[4 * x + 3] = static_cast<uint8_t>(a);
         }
         break;
     case PixelFormat48bppRGB:
         for (uint32_t x = 0; x < w; ++x) {
-            for (int c = 0; c < 3; ++c)
-                out[4 * x + c] = static_cast<uint8_t>(load16(in + 6 * x + 2 * c) >> 8);
+            for (int c = 0; c < 3; ++c) out[4 * x + c] = high_byte(le16(in + 6 * x + 2 * c));
             out[4 * x + 3] = 255;
         }
         break;
     case PixelFormat64bppARGB:
         for (uint32_t x = 0; x < w; ++x)
-            for (int c = 0; c < 4; ++c)
-                out[4 * x + c] = static_cast<uint8_t>(load16(in + 8 * x + 2 * c) >> 8);
+            for (int c = 0; c < 4; ++c) out[4 * x + c] = high_byte(le16(in + 8 * x + 2 * c));
         break;
     case PixelFormat64bppPARGB:
         for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t a = load16(in + 8 * x + 6) >> 8;
+            const uint32_t a = high_byte(le16(in + 8 * x + 6));
             for (int c = 0; c < 3; ++c)
-                out[4 * x + c] = unpremultiply(load16(in + 8 * x + 2 * c) >> 8, a);
+                out[4 * x + c] = straight(high_byte(le16(in + 8 * x + 2 * c)), a);
             out[4 * x + 3] = static_cast<uint8_t>(a);
         }
         break;
@@ -210,7 +196,7 @@ void bgra8_to_row(const uint8_t *in, uint32_t w, PixelFormat format, uint8_t *ou
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t a = in[4 * x + 3];
             for (int c = 0; c < 3; ++c)
-                out[4 * x + c] = static_cast<uint8_t>((in[4 * x + c] * a + 127) / 255);
+                out[4 * x + c] = static_cast<uint8_t>(mul_div255(in[4 * x + c], a));
             out[4 * x + 3] = static_cast<uint8_t>(a);
         }
         break;

@@ -4,6 +4,8 @@
 
 #include <veltrane_platform.h>
 
+#include "support/owner.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,10 +26,8 @@ struct ByteView {
     size_t size = 0;
 };
 
-struct FreeDeleter {
-    void operator()(uint8_t *p) const { std::free(p); }
-};
-using OwnedBytes = std::unique_ptr<uint8_t[], FreeDeleter>;
+// Memory from malloc or calloc.
+using OwnedBytes = Owned<uint8_t, std::free>;
 
 // Bytes per row for a width in a format, or 0 when it would overflow; rows are 4-byte aligned.
 size_t stride_for(uint32_t width, PixelFormat format);
@@ -53,6 +53,9 @@ struct Surface {
 
 // The opaque gray ramp of n entries (n >= 2): entry i is i * 255 / (n - 1).
 std::vector<ARGB> gray_ramp(uint32_t n);
+// Gives an indexed surface the gray ramp of its depth, the palette new indexed bitmaps start
+// with; for 1 bpp that is black and white.
+void set_gray_ramp(Surface &s);
 
 // Whether the format carries alpha (1555, 32-bit and 64-bit ARGB, straight or premultiplied).
 bool has_alpha_channel(PixelFormat format);
