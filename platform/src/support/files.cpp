@@ -64,13 +64,6 @@ Status status_from_errno(int err) {
     }
 }
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 bool write_all(int fd, const uint8_t *data, size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -101,7 +94,7 @@ constexpr int kSaveAttempts = 8;
 // A folder, held open, and a name in it: a save works relative to the folder, so a path that
 // open() accepts stays usable however long a name made beside it is.
 struct Place {
-    Fd dir;
+    OwnedFd dir;
     std::string name;
     // The last link lives in /proc and stands for an open file (a pipe, a file by descriptor)
     // rather than a name: the save writes into what it opens.
@@ -117,11 +110,10 @@ Status move_place(Place &p, const std::string &path) {
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     // A path ending in a slash, "." or ".." names a folder or nothing.
     if (name.empty() || name == "." || name == "..") return AccessDenied;
-    const int fd = ::openat(p.dir.fd >= 0 ? p.dir.fd : AT_FDCWD, dir.c_str(),
+    const int fd = ::openat(p.dir.get() >= 0 ? p.dir.get() : AT_FDCWD, dir.c_str(),
                             O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return status_from_errno(errno);
-    if (p.dir.fd >= 0) ::close(p.dir.fd);
-    p.dir.fd = fd;
+    p.dir.reset(fd);
     p.name = std::move(name);
     return Ok;
 }
@@ -133,7 +125,7 @@ Status move_place(Place &p, const std::string &path) {
 Status find_target(const std::string &path, Place &p, struct stat &st, bool &exists) {
     Status s = move_place(p, path);
     for (int hops = 0; s == Ok; ++hops) {
-        if (::fstatat(p.dir.fd, p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(p.dir.get(), p.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             exists = false;
             return errno == ENOENT ? Ok : status_from_errno(errno);
         }
@@ -141,13 +133,13 @@ Status find_target(const std::string &path, Place &p, struct stat &st, bool &exi
         if (!S_ISLNK(st.st_mode)) return Ok;
         if (hops == 40) return status_from_errno(ELOOP);
         struct statfs fs;
-        if (::fstatfs(p.dir.fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
+        if (::fstatfs(p.dir.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
             p.open_file = true;
-            if (::fstatat(p.dir.fd, p.name.c_str(), &st, 0) != 0) return status_from_errno(errno);
+            if (::fstatat(p.dir.get(), p.name.c_str(), &st, 0) != 0) return status_from_errno(errno);
             return Ok;
         }
         char link[PATH_MAX];
-        const ssize_t n = ::readlinkat(p.dir.fd, p.name.c_str(), link, sizeof link);
+        const ssize_t n = ::readlinkat(p.dir.get(), p.name.c_str(), link, sizeof link);
         if (n <= 0 || size_t(n) >= sizeof link)
             return status_from_errno(n < 0 ? errno : ENAMETOOLONG);
         s = move_place(p, std::string(link, size_t(n)));
@@ -383,18 +375,17 @@ Status reserve_space(int fd, off_t old_size, size_t size) {
 // Rewrites a file whose identity a rename would lose (more links, another owner, a folder
 // the caller cannot write, a file open by descriptor): same inode, every link, owner and
 // attribute kept.
-Status write_in_place(Fd &file, const uint8_t *data, size_t size) {
+Status write_in_place(OwnedFd &file, const uint8_t *data, size_t size) {
     // Saves of one file from several threads or processes take turns.
-    while (::flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
+    while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat st;
-    if (::fstat(file.fd, &st) != 0) return Win32Error;
-    const Status s = reserve_space(file.fd, st.st_size, size);
+    if (::fstat(file.get(), &st) != 0) return Win32Error;
+    const Status s = reserve_space(file.get(), st.st_size, size);
     if (s != Ok) return s;
-    if (!pwrite_all(file.fd, data, size) || ::ftruncate(file.fd, off_t(size)) != 0)
+    if (!pwrite_all(file.get(), data, size) || ::ftruncate(file.get(), off_t(size)) != 0)
         return status_from_errno(errno);
-    const int fd = file.fd;
-    file.fd = -1;
+    const int fd = file.release();
     return ::close(fd) == 0 ? Ok : status_from_errno(errno);
 }
 
@@ -408,7 +399,7 @@ constexpr Step kAgain{true, Ok};
 Step done(Status s) { return Step{false, s}; }
 
 Step create_file(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
-    NewFile f(p.dir.fd);
+    NewFile f(p.dir.get());
     int err = f.open(0666, unnamed);
     if (err != 0) return done(status_from_errno(err));
     if (!write_all(f.fd(), data, size)) return done(status_from_errno(errno));
@@ -425,7 +416,7 @@ Step create_file(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
 // new file with its identity. `in_place` is set when the identity cannot be kept that way.
 Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *data,
                      size_t size, bool &unnamed, bool &in_place) {
-    NewFile f(p.dir.fd);
+    NewFile f(p.dir.get());
     int err = f.open(0600, unnamed);
     if (err == EACCES || err == EPERM) {
         in_place = true;
@@ -451,21 +442,21 @@ Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *da
 
 Step write_regular(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
     const int follow = p.open_file ? 0 : O_NOFOLLOW;
-    Fd old;
-    old.fd = ::openat(p.dir.fd, p.name.c_str(), O_RDWR | follow | kOpenTarget);
-    if (old.fd < 0 && errno == EACCES)
-        old.fd = ::openat(p.dir.fd, p.name.c_str(), O_WRONLY | follow | kOpenTarget);
-    if (old.fd < 0) {
+    OwnedFd old;
+    old.reset(::openat(p.dir.get(), p.name.c_str(), O_RDWR | follow | kOpenTarget));
+    if (old.get() < 0 && errno == EACCES)
+        old.reset(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | follow | kOpenTarget));
+    if (old.get() < 0) {
         // Gone or turned into a link since it was looked at; any other failure (a file the
         // caller may not write) leaves it as it is.
         return errno == ENOENT || errno == ELOOP ? kAgain : done(status_from_errno(errno));
     }
     struct stat st;
-    if (::fstat(old.fd, &st) != 0) return done(Win32Error);
+    if (::fstat(old.get(), &st) != 0) return done(Win32Error);
     if (!S_ISREG(st.st_mode)) return kAgain;
     if (!p.open_file && st.st_nlink == 1) {
         bool in_place = false;
-        const Step step = replace_regular(p, old.fd, st, data, size, unnamed, in_place);
+        const Step step = replace_regular(p, old.get(), st, data, size, unnamed, in_place);
         if (!in_place) return step;
     }
     return done(write_in_place(old, data, size));
@@ -474,19 +465,18 @@ Step write_regular(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
 // A character device or a FIFO is written into, never replaced; a FIFO without a reader
 // fails at once rather than waiting for one.
 Step write_stream(Place &p, const uint8_t *data, size_t size) {
-    Fd f;
+    OwnedFd f;
     const int follow = p.open_file ? 0 : O_NOFOLLOW;
-    f.fd = ::openat(p.dir.fd, p.name.c_str(), O_WRONLY | follow | kOpenTarget);
-    if (f.fd < 0)
+    f.reset(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | follow | kOpenTarget));
+    if (f.get() < 0)
         return errno == ENOENT || errno == ELOOP ? kAgain : done(status_from_errno(errno));
     struct stat st;
-    if (::fstat(f.fd, &st) != 0) return done(Win32Error);
+    if (::fstat(f.get(), &st) != 0) return done(Win32Error);
     if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) return kAgain;
-    const int flags = ::fcntl(f.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return done(Win32Error);
-    if (!write_all_to_stream(f.fd, data, size)) return done(status_from_errno(errno));
-    const int fd = f.fd;
-    f.fd = -1;
+    const int flags = ::fcntl(f.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return done(Win32Error);
+    if (!write_all_to_stream(f.get(), data, size)) return done(status_from_errno(errno));
+    const int fd = f.release();
     return done(::close(fd) == 0 ? Ok : status_from_errno(errno));
 }
 
