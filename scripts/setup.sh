@@ -52,7 +52,7 @@ vt_install_debian_packages() {
 # interpreter that builds it.
 vt_source_fingerprint() {
   (cd "$vt_root" &&
-    find CMakeLists.txt pyproject.toml binding imaging platform python -type f \
+    find CMakeLists.txt pyproject.toml LICENSE binding imaging platform python -type f \
       ! -name '*.pyc' -print0 | LC_ALL=C sort -z | xargs -0 sha1sum &&
     "$vt_root/.venv/bin/python" -c 'import sys; print(sys.version)') | sha1sum | cut -d' ' -f1
 }

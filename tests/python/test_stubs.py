@@ -20,8 +20,8 @@ SITE = pathlib.Path(veltrane.__file__).resolve().parent
 TYPED_USE = '''
 from __future__ import annotations
 
-import veltrane_icons
 import veltrane_tools as vt
+from veltrane_tools import icons
 from veltrane import ffi, lib
 
 
@@ -39,13 +39,13 @@ def avatar(path: str, name: str) -> bool:
 
 
 def icon(path: str) -> bytes:
-    handle: int = veltrane_icons.icon_from_file(path, 32)
+    handle: int = icons.icon_from_file(path, 32)
     try:
         return vt.icon_bytes(handle, "image/png")
     except vt.VeltraneError as e:
         return vt.code_name(e.code).encode()
     finally:
-        veltrane_icons.destroy_icon(handle)
+        icons.destroy_icon(handle)
 
 
 def valid(data: bytes) -> tuple[int, int] | None:
@@ -101,9 +101,9 @@ def test_mypy_catches_misuse_through_the_stubs(tmp_path):
 
 
 def test_python_modules_match_their_stubs():
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "veltrane_tools",
-                          "veltrane_icons", "veltrane_cli"], capture_output=True, text=True,
-                         env=_mypy_env())
+    # stubtest walks the package: icons, cli and platform are checked with it.
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "veltrane_tools"],
+                         capture_output=True, text=True, env=_mypy_env())
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -361,7 +361,7 @@ def cmd_validate(args: argparse.Namespace, out: Reporter) -> int:
 
 def cmd_icon(args: argparse.Namespace, out: Reporter) -> int:
     try:
-        import veltrane_icons
+        from veltrane_tools import icons as veltrane_icons
     except ImportError as e:  # Windows: handles come from the system, not from files here
         raise UsageError(f"icon handles cannot be made here: {e}") from None
 

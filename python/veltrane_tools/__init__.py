@@ -1,37 +1,42 @@
-"""Conveniences around veltrane's four functions: what the result codes mean, avatar initials
-and colours from a person's name, icon bytes as a Python ``bytes``, and image sizes.
+"""Python helpers around veltrane's four functions: safe forms of them that check their
+arguments and raise on failure, what the result codes mean, avatar initials and colours from a
+person's name, icon bytes as a Python ``bytes``, and image sizes.
 
     import veltrane_tools as vt
-    from veltrane import lib
 
-    code = lib.SaveBitmapAsPng("photo.jpg", "photo.png")
-    if code != lib.NoError:
-        print(vt.code_name(code), "-", vt.describe(code))
+    try:
+        vt.convert("photo.jpg", "photo.png")
+        name = "Ada Lovelace"
+        vt.avatar("ada.png", vt.initials_from_name(name), size=128,
+                  rgb=vt.color_from_name(name))
+    except vt.VeltraneError as e:
+        print(e.name, "-", e.meaning)
+    ok = vt.validate(pathlib.Path("upload.bin").read_bytes())
 
-    name = "Ada Lovelace"
-    initials = vt.initials_from_name(name)            # "AL"
-    lib.CreateAvatarFromInitials("ada.png", initials, "DejaVu Sans",
-                                 vt.fitting_font_size(initials, 128), 128,
-                                 list(vt.color_from_name(name)))
+The submodules: ``veltrane_tools.icons`` makes icon handles off Windows,
+``veltrane_tools.platform`` reaches the platform library, ``veltrane_tools.cli`` is the
+``veltrane`` command.
 
 Nothing here prints or keeps state; every function is safe to call from several threads.
 """
 
 from __future__ import annotations
 
-import hashlib
+import operator
+import os
 import sys
 import unicodedata
 from typing import Any, Final, NamedTuple
 
-import regex
+from veltrane_tools import _loading
 
-from veltrane import ffi, lib
+_ext = _loading.import_extension()
+_ffi, _lib = _ext.ffi, _ext.lib
 
 __all__ = [
-    "CODES", "CodeInfo", "PALETTE", "VeltraneError", "code_name", "color_from_name",
-    "contrast_ratio", "describe", "fitting_font_size", "graphemes", "icon_bytes", "image_size",
-    "initials_from_name", "parse_color", "to_hex",
+    "CODES", "CodeInfo", "PALETTE", "VeltraneError", "avatar", "code_name", "color_from_name",
+    "contrast_ratio", "convert", "describe", "fitting_font_size", "graphemes", "icon_bytes",
+    "image_size", "initials_from_name", "parse_color", "to_hex", "validate",
 ]
 
 
@@ -42,25 +47,25 @@ class CodeInfo(NamedTuple):
 
 #: Every ``GdiPlusError`` value with its name and a one-sentence meaning, by value.
 CODES: Final[dict[int, CodeInfo]] = {
-    lib.BitmapLockBitsFailedError: CodeInfo(
+    _lib.BitmapLockBitsFailedError: CodeInfo(
         "BitmapLockBitsFailedError", "Locking the icon's bitmap to read its pixels failed."),
-    lib.BitmapUnlockBitsFailedError: CodeInfo(
+    _lib.BitmapUnlockBitsFailedError: CodeInfo(
         "BitmapUnlockBitsFailedError", "Unlocking the icon's bitmap after reading it failed."),
-    lib.GetEncoderFailedError: CodeInfo(
+    _lib.GetEncoderFailedError: CodeInfo(
         "GetEncoderFailedError", "No image encoder was found for the wanted MIME type."),
-    lib.GetIconInfoFailedError: CodeInfo(
+    _lib.GetIconInfoFailedError: CodeInfo(
         "GetIconInfoFailedError",
         "The bitmaps behind the icon handle could not be had (it is not a live icon)."),
-    lib.GraphicsDrawingFailedError: CodeInfo(
+    _lib.GraphicsDrawingFailedError: CodeInfo(
         "GraphicsDrawingFailedError",
         "Drawing the avatar failed (a size below 1, a font size no family accepts, or no text)."),
-    lib.NoError: CodeInfo("NoError", "The operation succeeded."),
-    lib.ReadStreamFailedError: CodeInfo(
+    _lib.NoError: CodeInfo("NoError", "The operation succeeded."),
+    _lib.ReadStreamFailedError: CodeInfo(
         "ReadStreamFailedError", "Reading the encoded bytes back out of memory failed."),
-    lib.SaveBitmapFailedError: CodeInfo(
+    _lib.SaveBitmapFailedError: CodeInfo(
         "SaveBitmapFailedError",
         "Encoding the icon failed, or the avatar file could not be written."),
-    lib.SaveImageFailedError: CodeInfo(
+    _lib.SaveImageFailedError: CodeInfo(
         "SaveImageFailedError",
         "The source image did not load, or the PNG file could not be written."),
 }
@@ -79,35 +84,159 @@ def describe(code: int) -> str:
 
 
 class VeltraneError(Exception):
-    """A veltrane function returned a code other than ``NoError``; ``code`` holds it."""
+    """A veltrane function returned a code other than ``NoError``: ``code`` holds it, ``name``
+    its enumerator's name and ``meaning`` the sentence that says what it means."""
 
     def __init__(self, code: int, function: str) -> None:
         self.code = code
         self.name = code_name(code)
+        self.meaning = describe(code)
         self.function = function
-        super().__init__(f"{function} failed with {self.name} ({code}): {describe(code)}")
+        super().__init__(f"{function} failed with {self.name} ({code}): {self.meaning}")
+
+
+# ---- The four functions, safely --------------------------------------------------------
+
+# The functions take 32-bit lengths and C ints.
+_MAX_LENGTH: Final = 2**32 - 1
+_INT_MIN: Final = -(2**31)
+_INT_MAX: Final = 2**31 - 1
+
+
+def _path(value: Any, what: str) -> str:
+    """A path as the text the functions take: str, bytes or os.PathLike; the file system's
+    bytes that are not UTF-8 travel as os.fsdecode's surrogate escapes."""
+    text = os.fsdecode(os.fspath(value))
+    if "\0" in text:
+        # The functions read up to the first NUL: another file than the one named.
+        raise ValueError(f"{what} holds a NUL character: {value!r}")
+    return text
+
+
+def _text(value: Any, what: str) -> str:
+    if not isinstance(value, str):
+        raise TypeError(f"{what} must be a str, not {type(value).__name__}")
+    if "\0" in value:
+        raise ValueError(f"{what} holds a NUL character: {value!r}")
+    return value
+
+
+def _c_int(value: Any, what: str) -> int:
+    number = operator.index(value)
+    if not _INT_MIN <= number <= _INT_MAX:
+        raise ValueError(f"{what} must fit in a C int: {number}")
+    return number
+
+
+def _rgb(value: Any) -> list[int]:
+    """Exactly three ints from 0 to 255: the function reads three, whatever it is given."""
+    try:
+        parts = list(value)
+    except TypeError:
+        raise TypeError(f"rgb must be three ints, not {type(value).__name__}") from None
+    if len(parts) != 3:
+        raise ValueError(f"rgb must be three ints (red, green, blue), got {len(parts)}")
+    out = []
+    for part in parts:
+        if isinstance(part, bool):
+            raise TypeError("rgb must be three ints, not bool")
+        number = operator.index(part)
+        if not 0 <= number <= 255:
+            raise ValueError(f"each of rgb's three ints must be 0 to 255, got {number}")
+        out.append(number)
+    return out
+
+
+def _bytes_view(data: Any) -> memoryview:
+    """The bytes of any bytes-like object, one after another (TypeError for anything else)."""
+    view = memoryview(data)
+    return view.cast("B") if view.c_contiguous else memoryview(view.tobytes())
+
+
+def validate(data: Any) -> bool:
+    """True when the bytes hold a whole picture that loads with both sizes non-zero
+    (ValidateImage). `data` is any bytes-like object (bytes, bytearray, memoryview, an array,
+    mmap); the length is taken from it. ValueError for 4 GiB or more, which ValidateImage's
+    32-bit length cannot say."""
+    view = _bytes_view(data)
+    if view.nbytes > _MAX_LENGTH:
+        raise ValueError(f"ValidateImage takes at most {_MAX_LENGTH} bytes, got {view.nbytes}")
+    # The buffer is held for the call: a bytearray cannot be resized under it meanwhile.
+    with _ffi.from_buffer(view) as buf:
+        return bool(_lib.ValidateImage(buf, view.nbytes) == 1)
+
+
+def convert(source: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+            target: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> None:
+    """Reads an image file in any format veltrane decodes and writes it as PNG
+    (SaveBitmapAsPng). Raises VeltraneError with the code when it fails; a failed conversion
+    leaves the target as it was."""
+    code = _lib.SaveBitmapAsPng(_path(source, "source"), _path(target, "target"))
+    if code != _lib.NoError:
+        raise VeltraneError(code, "SaveBitmapAsPng")
+
+
+def avatar(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], initials: str,
+           font: str | None = None, font_size: int | None = None, size: int = 128,
+           rgb: Any = None) -> None:
+    """Draws white `initials` on a disc of colour `rgb` (three ints 0 to 255; default: a colour
+    from the initials) in a `size`-pixel square PNG (CreateAvatarFromInitials). `font` names an
+    installed family (default: the system's sans-serif), `font_size` is the em size in pixels
+    (default: one that fits). Raises VeltraneError with the code when it fails."""
+    text = _text(initials, "initials")
+    family = _ffi.NULL if font is None else _text(font, "font")
+    side = _c_int(size, "size")
+    em = fitting_font_size(text, max(side, 1)) if font_size is None else _c_int(font_size,
+                                                                                 "font_size")
+    colour = list(color_from_name(text)) if rgb is None else _rgb(rgb)
+    code = _lib.CreateAvatarFromInitials(_path(path, "path"), text, family, em, side, colour)
+    if code != _lib.NoError:
+        raise VeltraneError(code, "CreateAvatarFromInitials")
 
 
 # ---- Avatar initials -------------------------------------------------------------------
 
-_GRAPHEME = regex.compile(r"\X")
-# A grapheme that can start initials: a letter, a digit or a symbol such as an emoji; leading
-# punctuation ("(Bob)", "'Ali") and marks are skipped.
-_INITIAL_START = regex.compile(r"[\p{L}\p{N}\p{So}\p{Sk}\p{Extended_Pictographic}\p{RI}]")
-_JOINS_FORWARD = regex.compile(r"[\p{Joining_Type=Dual_Joining}\p{Joining_Type=Join_Causing}]")
-_JOINS_BACK = regex.compile(
-    r"[\p{Joining_Type=Dual_Joining}\p{Joining_Type=Right_Joining}\p{Joining_Type=Join_Causing}]")
+class _Patterns:
+    """The regex patterns, compiled on first use: importing regex costs more than a command
+    that never looks at text should pay."""
+
+    def __init__(self) -> None:
+        import regex
+
+        self.grapheme = regex.compile(r"\X")
+        # A grapheme that can start initials: a letter, a digit or a symbol such as an emoji;
+        # leading punctuation ("(Bob)", "'Ali") and marks are skipped.
+        self.initial_start = regex.compile(
+            r"[\p{L}\p{N}\p{So}\p{Sk}\p{Extended_Pictographic}\p{RI}]")
+        self.joins_forward = regex.compile(
+            r"[\p{Joining_Type=Dual_Joining}\p{Joining_Type=Join_Causing}]")
+        self.joins_back = regex.compile(r"[\p{Joining_Type=Dual_Joining}"
+                                        r"\p{Joining_Type=Right_Joining}"
+                                        r"\p{Joining_Type=Join_Causing}]")
+        self.pictographic = regex.compile(r"[\p{Extended_Pictographic}\p{RI}]")
+
+
+_patterns: _Patterns | None = None
+
+
+def _re() -> _Patterns:
+    global _patterns
+    if _patterns is None:
+        _patterns = _Patterns()  # two threads may both compile; either result serves
+    return _patterns
+
+
 _ZWNJ = "\u200c"
 
 
 def graphemes(text: str) -> list[str]:
     """The text's user-perceived characters (extended grapheme clusters)."""
-    return [str(g) for g in _GRAPHEME.findall(text)]
+    return [str(g) for g in _re().grapheme.findall(text)]
 
 
 def _first_initial(word: str) -> str:
     for g in graphemes(word):
-        if _INITIAL_START.match(g):
+        if _re().initial_start.match(g):
             upper = g.upper()
             # "ß".upper() is "SS": an initial stays one grapheme.
             return upper if len(graphemes(upper)) == 1 else g
@@ -138,7 +267,7 @@ def initials_from_name(name: str) -> str:
     if len(words) == 1:
         return unicodedata.normalize("NFC", words[0])
     first, last = words[0], words[-1]
-    if _JOINS_FORWARD.match(first[-1]) and _JOINS_BACK.match(last[0]):
+    if _re().joins_forward.match(first[-1]) and _re().joins_back.match(last[0]):
         first += _ZWNJ
     return unicodedata.normalize("NFC", first + last)
 
@@ -185,6 +314,8 @@ def contrast_ratio(a: tuple[int, int, int], b: tuple[int, int, int] = (255, 255,
 def color_from_name(name: str) -> tuple[int, int, int]:
     """A palette colour for a name, the same on every run and machine: the name is taken in
     NFC form, case-folded, with its white space collapsed, and hashed with SHA-256."""
+    import hashlib  # loads OpenSSL: only when a colour is asked for
+
     key = " ".join(unicodedata.normalize("NFC", name).casefold().split())
     digest = hashlib.sha256(key.encode("utf-8", "surrogatepass")).digest()
     return PALETTE[int.from_bytes(digest[:8], "big") % len(PALETTE)]
@@ -206,7 +337,7 @@ def to_hex(rgb: tuple[int, int, int]) -> str:
 
 def _advance(grapheme: str) -> float:
     """A generous estimate of a grapheme's width in ems."""
-    if regex.match(r"[\p{Extended_Pictographic}\p{RI}]", grapheme):
+    if _re().pictographic.match(grapheme):
         return 1.3
     if unicodedata.east_asian_width(grapheme[0]) in ("W", "F"):
         return 1.0
@@ -229,23 +360,39 @@ def fitting_font_size(initials: str, avatar_size: int) -> int:
 _LENGTH_CELL = "unsigned long *" if sys.platform == "win32" else "uint32_t *"
 
 
+def _free_icon_bytes(pointer: Any) -> None:
+    if sys.platform == "win32":
+        # The buffer comes from the extension's C++ runtime, which offers no way to free it
+        # from here: it stays allocated.
+        return
+    from veltrane_tools import platform
+
+    platform.lib.vt_icon_bytes_free(platform.ffi.cast("void *", int(_ffi.cast("uintptr_t",
+                                                                           pointer))))
+
+
 def icon_bytes(hicon: Any, mime: str = "image/png") -> bytes:
     """The icon encoded by the encoder of exactly that MIME type, as ``bytes``.
 
-    `hicon` is an icon handle as an int (as veltrane_icons makes them) or a ``void *`` cdata.
-    Raises VeltraneError, with the code, when GetIconAsBytes does not return NoError.
+    `hicon` is an icon handle as an int (as veltrane_tools.icons makes them) or a ``void *``
+    cdata. Raises VeltraneError, with the code, when GetIconAsBytes does not return NoError.
 
-    The encoded bytes are copied out of the buffer GetIconAsBytes hands over; veltrane offers
-    no way to free that buffer, so each successful call (and each ReadStreamFailedError) keeps
-    one buffer of the encoded size allocated until the process ends.
-    """
-    handle = hicon if isinstance(hicon, ffi.CData) else ffi.cast("void *", hicon)
-    cell = ffi.new("void **")
-    length = ffi.new(_LENGTH_CELL)
-    code = lib.GetIconAsBytes(mime, handle, cell, length)
-    if code != lib.NoError:
-        raise VeltraneError(code, "GetIconAsBytes")
-    return ffi.buffer(cell[0], length[0])[:]
+    The encoded bytes are copied out of the buffer that GetIconAsBytes hands over, and the
+    buffer is released with the platform library's vt_icon_bytes_free (off Windows; on Windows
+    it stays allocated)."""
+    text = _text(mime, "mime")
+    handle = hicon if isinstance(hicon, _ffi.CData) else _ffi.cast("void *", hicon)
+    cell = _ffi.new("void **")
+    length = _ffi.new(_LENGTH_CELL)
+    code = _lib.GetIconAsBytes(text, handle, cell, length)
+    try:
+        if code != _lib.NoError:
+            raise VeltraneError(code, "GetIconAsBytes")
+        return _ffi.buffer(cell[0], length[0])[:]
+    finally:
+        # Handed over on success, and also on ReadStreamFailedError; otherwise never written.
+        if cell[0] != _ffi.NULL:
+            _free_icon_bytes(cell[0])
 
 
 # ---- Image sizes -----------------------------------------------------------------------
@@ -253,10 +400,10 @@ def icon_bytes(hicon: Any, mime: str = "image/png") -> bytes:
 _MAX_STREAM_WRITE = 1 << 30
 
 
-def _platform_size(data: bytes) -> tuple[int, int] | None:
+def _platform_size(data: memoryview) -> tuple[int, int] | None:
     """Width and height of encoded bytes, asked of the platform library with the calls that
     ValidateImage makes: a memory stream, a load from it, the two sizes."""
-    import veltrane_platform as vp  # off Windows only; imported on first use
+    from veltrane_tools import platform as vp  # off Windows only; imported on first use
 
     f, p = vp.ffi, vp.lib
     try:
@@ -299,4 +446,4 @@ def image_size(data: bytes) -> tuple[int, int] | None:
     if sys.platform == "win32":
         raise NotImplementedError("image sizes come from veltrane's platform library, "
                                   "which Windows builds do not have")
-    return _platform_size(bytes(data) if not isinstance(data, bytes) else data)
+    return _platform_size(_bytes_view(data))
