@@ -4,6 +4,8 @@
 #
 # Before sourcing, a command may set:
 #   vt_packages_only=1   install the Debian packages only (the fuzz build needs no .venv)
+#   vt_no_project=1      install the Debian packages and what Python needs to build, but do
+#                        not build .venv (the wheel is built in a venv of its own)
 #   vt_extra_packages    more Debian packages that this command alone needs (clang for fuzzing)
 
 # Debian packages that the build and the platform library need.
@@ -86,4 +88,4 @@ vt_install_project() {
 
 set -euo pipefail
 vt_install_debian_packages
-[ "${vt_packages_only:-0}" = 1 ] || vt_install_project
+[ "${vt_packages_only:-0}" = 1 ] || [ "${vt_no_project:-0}" = 1 ] || vt_install_project

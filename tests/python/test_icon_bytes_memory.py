@@ -5,6 +5,7 @@ resident size no other test disturbs."""
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 
@@ -45,8 +46,13 @@ print(json.dumps({"before": before, "after": after, "failed_reads": failed_reads
 
 def test_twenty_thousand_icon_bytes_calls_keep_memory_flat():
     calls = 20_000
+    env = dict(os.environ)
+    if "ASAN_OPTIONS" in env:
+        # AddressSanitizer holds freed blocks back for a while; without that hold a freed
+        # buffer is reused at once, as with the ordinary allocator.
+        env["ASAN_OPTIONS"] += ":quarantine_size_mb=0"
     child = subprocess.run([sys.executable, "-c", CHILD, str(calls)], capture_output=True,
-                           text=True, timeout=300)
+                           text=True, timeout=600, env=env)
     assert child.returncode == 0, child.stderr
     got = json.loads(child.stdout)
     assert got["failed_reads"] == calls // 10 and got["alive"] == {}
