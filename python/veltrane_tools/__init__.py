@@ -22,13 +22,17 @@ Nothing here prints or keeps state; every function is safe to call from several 
 
 from __future__ import annotations
 
+import collections
 import operator
 import os
 import sys
 import unicodedata
-from typing import Any, Final, NamedTuple
 
 from veltrane_tools import _loading
+
+# typing is for type checkers only: importing it costs the command line's start-up time.
+if False:  # noqa: SIM108
+    from typing import Any, Final
 
 _ext = _loading.import_extension()
 _ffi, _lib = _ext.ffi, _ext.lib
@@ -40,9 +44,8 @@ __all__ = [
 ]
 
 
-class CodeInfo(NamedTuple):
-    name: str
-    meaning: str
+#: A result code's enumerator name and one-sentence meaning.
+CodeInfo = collections.namedtuple("CodeInfo", ["name", "meaning"])
 
 
 #: Every ``GdiPlusError`` value with its name and a one-sentence meaning, by value.

@@ -4,7 +4,6 @@ not the package that brings it."""
 
 from __future__ import annotations
 
-import re
 from types import ModuleType
 
 # The libraries that veltrane and its platform library load, by the start of their file names:
@@ -38,19 +37,21 @@ PACKAGES: dict[str, tuple[str, str]] = {
     "libgcc_s.so": ("libgcc-s1", "libgcc"),
 }
 
-_MISSING = re.compile(r"([^\s:/]+\.so(?:\.[\w.]+)?): cannot open shared object file")
-_VERSION = re.compile(r"version `([^']+)' not found \(required by ([^)]+)\)")
+_MISSING = r"([^\s:/]+\.so(?:\.[\w.]+)?): cannot open shared object file"
+_VERSION = r"version `([^']+)' not found \(required by ([^)]+)\)"
 # auditwheel renames the libraries it bundles: libgif-1a2b3c4d.so.7.2.0
-_BUNDLED = re.compile(r"^(lib[\w.+-]*?)-[0-9a-f]{8}(\.so.*)$")
+_BUNDLED = r"^(lib[\w.+-]*?)-[0-9a-f]{8}(\.so.*)$"
 
 
 def explain(message: str, what: str = "veltrane") -> str:
     """One paragraph saying why loading `what` failed and what to install, from the dynamic
     loader's message."""
-    missing = _MISSING.search(message)
+    import re
+
+    missing = re.search(_MISSING, message)
     if missing:
         name = missing.group(1)
-        bundled = _BUNDLED.match(name)
+        bundled = re.match(_BUNDLED, name)
         if bundled:
             return (f"cannot load {what}: {name}, a library bundled with veltrane, is missing "
                     f"from its installation; reinstall veltrane (pip install --force-reinstall "
@@ -66,7 +67,7 @@ def explain(message: str, what: str = "veltrane") -> str:
                         f"said: {message}")
         return (f"cannot load {what}: the library {name} is missing; install the package that "
                 f"provides it. The loader said: {message}")
-    version = _VERSION.search(message)
+    version = re.search(_VERSION, message)
     if version:
         symbol, needer = version.groups()
         if symbol.startswith("GLIBC_"):
