@@ -370,8 +370,7 @@ def _free_icon_bytes(pointer: Any) -> None:
         return
     from veltrane_tools import platform
 
-    platform.lib.vt_icon_bytes_free(platform.ffi.cast("void *", int(_ffi.cast("uintptr_t",
-                                                                           pointer))))
+    platform.lib.vt_icon_bytes_free(pointer)
 
 
 def icon_bytes(hicon: Any, mime: str = "image/png") -> bytes:

@@ -20,6 +20,8 @@ SITE = pathlib.Path(veltrane.__file__).resolve().parent
 TYPED_USE = '''
 from __future__ import annotations
 
+import pathlib
+
 import veltrane_tools as vt
 from veltrane_tools import icons
 from veltrane import ffi, lib
@@ -52,6 +54,12 @@ def valid(data: bytes) -> tuple[int, int] | None:
     return vt.image_size(data) if lib.ValidateImage(data, len(data)) == 1 else None
 
 
+def safe(path: str, data: bytes) -> bool:
+    vt.convert(pathlib.Path(path), path + ".png")
+    vt.avatar(path, "AB", None, 20, 48, (1, 2, 3))
+    return vt.validate(memoryview(data)) and vt.validate(bytearray(data))
+
+
 cell = ffi.new("void **")
 length = ffi.new("uint32_t *")
 code = lib.GetIconAsBytes("image/png", ffi.cast("void *", 1), cell, length)
@@ -66,6 +74,9 @@ lib.ValidateImage(b"x")
 lib.NoSuchFunction()
 name: int = vt.initials_from_name("Ada")
 vt.icon_bytes(1, mime=2)
+vt.validate("text")
+vt.avatar("a.png", "AB", rgb="#336699")
+vt.convert(1, "b.png")
 '''
 
 
@@ -97,7 +108,8 @@ def test_mypy_catches_misuse_through_the_stubs(tmp_path):
     assert run.returncode == 1
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
     # One error for each wrong line: the stubs are read, not taken as Any.
-    assert sorted(int(line.split(":")[1]) for line in errors) == [5, 6, 7, 8, 9], run.stdout
+    assert sorted(int(line.split(":")[1]) for line in errors) == [5, 6, 7, 8, 9, 10, 11, 12], \
+        run.stdout
 
 
 def test_python_modules_match_their_stubs():
