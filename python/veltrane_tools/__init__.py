@@ -2,6 +2,7 @@
 arguments and raise on failure, what the result codes mean, avatar initials and colours from a
 person's name, icon bytes as a Python ``bytes``, and image sizes.
 
+    import pathlib
     import veltrane_tools as vt
 
     try:

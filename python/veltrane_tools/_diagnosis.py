@@ -119,8 +119,8 @@ def source_problem(path: str, loads) -> str | None:
                        f"(veltrane reads {READ_NAMES})"
             name, read = kind
             if not read:
-                return f"it is a {name} file, a format veltrane does not read (it reads " \
-                       f"{READ_NAMES})"
+                return f"it is in the {name} format, which veltrane does not read (it " \
+                       f"reads {READ_NAMES})"
             size = claimed_pixels(head, name)
             if size and size[0] * size[1] > MAX_PIXELS:
                 return f"it is a {name} picture of {size[0]}x{size[1]} pixels, more than " \

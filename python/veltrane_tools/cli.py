@@ -156,12 +156,14 @@ def _write_atomically(path: pathlib.Path, data: bytes) -> None:
 
 
 def _ordinary_or_missing(path: str) -> bool:
+    """False for a pipe, a device or a socket, which the function would open and wait on."""
     import stat
 
     try:
-        return stat.S_ISREG(os.stat(path).st_mode)
+        mode = os.stat(path).st_mode
     except OSError:
         return True  # the function's own failure, explained afterwards
+    return stat.S_ISREG(mode) or stat.S_ISDIR(mode)
 
 
 def _why_not_converted(src: str, dst: str) -> str | None:

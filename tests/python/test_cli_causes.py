@@ -41,14 +41,14 @@ SOURCES = {
     "empty": (b"", "it is empty"),
     "text": (b"no picture here\n" * 10, "it is not a picture: it does not start as any "
                                          "image format does"),
-    "pdf": (b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n" + bytes(200), "it is a PDF file, a format veltrane "
-                                                           "does not read"),
-    "psd": (b"8BPS\0\1" + bytes(100), "it is a Photoshop (PSD) file, a format veltrane does "
-                                      "not read"),
-    "avif": (b"\0\0\0\x20ftypavif" + bytes(100), "it is a AVIF file, a format veltrane does "
-                                                 "not read"),
+    "pdf": (b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n" + bytes(200),
+            "it is in the PDF format, which veltrane does not read"),
+    "psd": (b"8BPS\0\1" + bytes(100),
+            "it is in the Photoshop (PSD) format, which veltrane does not read"),
+    "avif": (b"\0\0\0\x20ftypavif" + bytes(100),
+             "it is in the AVIF format, which veltrane does not read"),
     "svg": (b'<?xml version="1.0"?>\n<svg xmlns="http://www.w3.org/2000/svg"/>',
-            "it is a SVG file, a format veltrane does not read"),
+            "it is in the SVG format, which veltrane does not read"),
     "cut png": (PNG[:len(PNG) // 2], "it is a damaged PNG file: it starts as PNG does but does "
                                      "not load whole"),
     "cut jpeg": (JPEG[:300], "it is a damaged JPEG file"),

@@ -12,6 +12,7 @@ import pathlib
 import pty
 import signal
 import subprocess
+import time
 
 import pytest
 from PIL import Image
@@ -117,7 +118,7 @@ def test_ctrl_c_in_a_convert_stops_and_says_what_was_written(tmp_path):
                              "--json"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     # The first PNG in place: the conversion is under way.
     while not any(p.suffix == ".png" for p in out.glob("*")) and proc.poll() is None:
-        pass
+        time.sleep(0.005)
     proc.send_signal(signal.SIGINT)
     stdout, stderr = proc.communicate(timeout=120)
     assert proc.returncode == 130, stderr
