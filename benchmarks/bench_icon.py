@@ -16,7 +16,7 @@ import time
 import numpy as np
 from PIL import Image, ImageDraw
 
-import veltrane_icons
+from veltrane_tools import icons
 from veltrane import ffi, lib
 
 
@@ -70,7 +70,7 @@ def main() -> int:
              for size, calls in ((32, 400), (256, 20))]
     for name, art, size, calls in cases:
         raw = art(size).tobytes()
-        icon = veltrane_icons.icon_from_bgra(size, size, raw)
+        icon = icons.icon_from_bgra(size, size, raw)
         try:
             handle = ffi.cast("void *", icon)
             cell = ffi.new("void **")
@@ -97,7 +97,7 @@ def main() -> int:
             print(f"{label:16} {mo * 1e6:9.1f}us {mt * 1e6:9.1f}us {mo / mt:11.2f} "
                   f"{ours_size / theirs_size:11.3f}")
         finally:
-            veltrane_icons.destroy_icon(icon)
+            icons.destroy_icon(icon)
     return 0
 
 

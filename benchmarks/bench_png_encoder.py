@@ -1,6 +1,6 @@
 """The PNG encoder alone against Pillow's PNG save, on pictures already in memory.
 
-Ours is reached through the platform library's flat API (veltrane_platform, no service between):
+Ours is reached through the platform library's flat API (veltrane_tools.platform, no service between):
 a bitmap over the picture's own memory, saved with the PNG encoder to a file on /dev/shm; Pillow
 saves the same picture to a file there too, so both pay the same write. Each run times a batch
 of saves (about 20 ms of Pillow's), ours and Pillow's interleaved; the table shows medians per
@@ -27,7 +27,7 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 from PIL import Image, ImageDraw, ImageFilter, ImageFont  # noqa: E402
 
-import veltrane_platform as vp  # noqa: E402
+from veltrane_tools import platform as vp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_convert import photo_like, screenshot_like  # noqa: E402

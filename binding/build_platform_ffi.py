@@ -1,8 +1,9 @@
-"""Build description of `_veltrane_platform_ffi`, the platform library's declarations for the
-Python helpers in cffi's out-of-line ABI mode.
+"""Build description of `veltrane_tools._platform_ffi`, the platform library's declarations for
+the Python helpers in cffi's out-of-line ABI mode.
 
 The declarations are parsed here, at build time, and written out as a small Python module, so
-that importing `veltrane_platform` parses no C. CMake runs this with the output file's path.
+that importing `veltrane_tools.platform` parses no C. CMake runs this with the output file's
+path.
 """
 
 import argparse
@@ -12,7 +13,7 @@ import sys
 import cffi
 
 HERE = pathlib.Path(__file__).resolve().parent
-MODULE = "_veltrane_platform_ffi"
+MODULE = "veltrane_tools._platform_ffi"
 
 
 def make_ffi() -> cffi.FFI:
@@ -24,11 +25,11 @@ def make_ffi() -> cffi.FFI:
 
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("output", help=f"path of the {MODULE}.py to write")
+    parser.add_argument("output", help="path of the _platform_ffi.py to write")
     args = parser.parse_args(argv)
     out = pathlib.Path(args.output)
-    if out.stem != MODULE:
-        parser.error(f"the module must be named {MODULE}.py")
+    if out.name != MODULE.rpartition(".")[2] + ".py":
+        parser.error("the module must be named _platform_ffi.py")
     out.parent.mkdir(parents=True, exist_ok=True)
     make_ffi().emit_python_code(str(out))
     return 0

@@ -4,6 +4,8 @@
 #
 # Before sourcing, a command may set:
 #   vt_packages_only=1   install the Debian packages only (the fuzz build needs no .venv)
+#   vt_no_project=1      install the Debian packages and what Python needs to build, but do
+#                        not build .venv (the wheel is built in a venv of its own)
 #   vt_extra_packages    more Debian packages that this command alone needs (clang for fuzzing)
 #   vt_functions_only=1  define the functions below and install nothing (the lint picks its own)
 
@@ -55,7 +57,7 @@ vt_install_debian_packages() {
 # interpreter that builds it.
 vt_source_fingerprint() {
   (cd "$vt_root" &&
-    find CMakeLists.txt pyproject.toml binding imaging platform python -type f \
+    find CMakeLists.txt pyproject.toml LICENSE binding imaging platform python -type f \
       ! -name '*.pyc' -print0 | LC_ALL=C sort -z | xargs -0 sha1sum &&
     "$vt_root/.venv/bin/python" -c 'import sys; print(sys.version)') | sha1sum | cut -d' ' -f1
 }
@@ -90,4 +92,4 @@ vt_install_project() {
 set -euo pipefail
 [ "${vt_functions_only:-0}" = 1 ] && return 0
 vt_install_debian_packages
-[ "${vt_packages_only:-0}" = 1 ] || vt_install_project
+[ "${vt_packages_only:-0}" = 1 ] || [ "${vt_no_project:-0}" = 1 ] || vt_install_project

@@ -7,8 +7,8 @@ import sys
 import numpy as np
 import pytest
 
-import veltrane_icons as vi
-import veltrane_platform as vp
+from veltrane_tools import icons as vi
+from veltrane_tools import platform as vp
 from imagetools import bgra, gradient
 
 SHARED = pathlib.Path(__file__).resolve().parents[2] / "shared"

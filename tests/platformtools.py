@@ -3,8 +3,8 @@ pixel formats, reading a bitmap's pixels through a lock, and a small icon handle
 
 from __future__ import annotations
 
-import veltrane_icons as vi
-import veltrane_platform as vp
+from veltrane_tools import icons as vi
+from veltrane_tools import platform as vp
 
 
 def hresult(value: int) -> int:

@@ -4,8 +4,8 @@
 import numpy as np
 import pytest
 
-import veltrane_icons as vi
-import veltrane_platform as vp
+from veltrane_tools import icons as vi
+from veltrane_tools import platform as vp
 
 from imagetools import indexed_dib_entry, mask_pattern
 from platformtools import PIXEL_FORMATS, READ, USER_BUFFER, WRITE, live_icon, locked_bytes

@@ -19,7 +19,7 @@ import textwrap
 import numpy as np
 import pytest
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 
 ffi, gdip = vp.ffi, vp.lib
 S = vp.STATUS
@@ -265,7 +265,7 @@ MALLOC_TUNABLES = ("glibc.malloc.arena_max=1:glibc.malloc.mmap_threshold=131072:
 
 MEMORY_CHILD = textwrap.dedent("""
     import json, resource, sys
-    import veltrane_platform as vp
+    from veltrane_tools import platform as vp
     ffi, gdip = vp.ffi, vp.lib
     units, headroom, call = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 

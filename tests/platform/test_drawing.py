@@ -7,7 +7,7 @@ from __future__ import annotations
 import numpy as np
 import pytest
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 
 from imagetools import argb, rgba, white_mask
 from platformtools import PIXEL_FORMATS

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 from PIL import Image, JpegImagePlugin
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 
 from imagetools import encoded, gradient, rgba
 from platformtools import PIXEL_FORMATS, pixel_format_size

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 from veltrane import lib
 
 from conftest import code_name

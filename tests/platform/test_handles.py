@@ -9,8 +9,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-import veltrane_icons as vi
-import veltrane_platform as vp
+from veltrane_tools import icons as vi
+from veltrane_tools import platform as vp
 import veltrane_tools as vt
 
 from imagetools import encoded, gradient, ico_file, rgba

@@ -1,12 +1,12 @@
 """The platform library as a whole: what it exports, and that the Python declaration of it
-(veltrane_platform, from binding/veltrane_platform.cdef) names only what it exports."""
+(veltrane_tools.platform, from binding/veltrane_platform.cdef) names only what it exports."""
 
 import pathlib
 import re
 import subprocess
 
 import veltrane
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 
 
 def test_platform_library_exports_only_platform_names():

@@ -21,7 +21,7 @@ import numpy as np
 import pytest
 from PIL import Image, ImageDraw, ImageFilter
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 from veltrane import lib
 
 import deflate_blocks

@@ -6,7 +6,7 @@ import io
 import pytest
 from PIL import Image
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 
 from imagetools import bgra, encoded, gradient, rgba
 from platformtools import (E_FAIL, E_NOINTERFACE, E_NOTIMPL, E_POINTER, PIXEL_FORMATS,

@@ -151,7 +151,8 @@ def test_failures_name_the_file_say_what_the_code_means_and_exit_1(tmp_path, sou
     out, err = text(done)
     assert done.returncode == 1
     meaning = vt.describe(8)
-    assert f"failed {broken}: SaveImageFailedError: {meaning}" in err
+    assert (f"failed {broken}: it is a damaged JPEG file: it starts as JPEG does but does not "
+            f"load whole (cut short or broken inside); SaveImageFailedError: {meaning}") in err
     assert f"failed {missing}: there is no such file; SaveImageFailedError: {meaning}" in err
     assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["badge.png"]
     assert "1 of 3 converted, 2 failed" in out
@@ -309,10 +310,12 @@ def test_an_avatar_that_cannot_be_written_says_why_and_exits_1(tmp_path):
     target = tmp_path / "no-such-folder" / "a.png"
     done = run("avatar", target, "--name", "Ada Lovelace")
     assert done.returncode == 1
-    assert f"failed {target}: SaveBitmapFailedError: {vt.describe(7)}" in text(done)[1]
+    assert (f"failed {target}: the folder {target.parent} does not exist; "
+            f"SaveBitmapFailedError: {vt.describe(7)}") in text(done)[1]
     code, doc = run_json("avatar", target, "--name", "Ada Lovelace")
     assert code == 1 and doc["ok"] is False and (doc["code"], doc["name"]) == (
         7, "SaveBitmapFailedError")
+    assert doc["detail"] == f"the folder {target.parent} does not exist"
     assert not target.parent.exists()
 
 

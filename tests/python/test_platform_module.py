@@ -1,4 +1,4 @@
-"""veltrane_platform, the one Python declaration of the platform library: its declarations come
+"""veltrane_tools.platform, the one Python declaration of the platform library: its declarations come
 precompiled, its session helper pairs start-up with shut-down, and its encoder list reports
 failures as PlatformError."""
 
@@ -8,18 +8,18 @@ import threading
 
 import pytest
 
-import veltrane_icons as vi
-import veltrane_platform as vp
+from veltrane_tools import icons as vi
+from veltrane_tools import platform as vp
 
 IMPORT_CHILD = """
 import sys
 import {module}
 parsers = sorted(m for m in sys.modules if m.startswith(("pycparser", "cffi")))
-print(parsers, type({module}.ffi).__module__, {module}.ffi is sys.modules["veltrane_platform"].ffi)
+print(parsers, type({module}.ffi).__module__, {module}.ffi is sys.modules["veltrane_tools.platform"].ffi)
 """
 
 
-@pytest.mark.parametrize("module", ["veltrane_platform", "veltrane_icons"])
+@pytest.mark.parametrize("module", ["veltrane_tools.platform", "veltrane_tools.icons"])
 def test_importing_parses_no_c_declarations(module):
     # Only cffi's backend loads: the declarations were parsed when veltrane was built.
     child = subprocess.run([sys.executable, "-c", IMPORT_CHILD.format(module=module)],

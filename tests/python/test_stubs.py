@@ -20,8 +20,10 @@ SITE = pathlib.Path(veltrane.__file__).resolve().parent
 TYPED_USE = '''
 from __future__ import annotations
 
-import veltrane_icons
+import pathlib
+
 import veltrane_tools as vt
+from veltrane_tools import icons
 from veltrane import ffi, lib
 
 
@@ -39,17 +41,23 @@ def avatar(path: str, name: str) -> bool:
 
 
 def icon(path: str) -> bytes:
-    handle: int = veltrane_icons.icon_from_file(path, 32)
+    handle: int = icons.icon_from_file(path, 32)
     try:
         return vt.icon_bytes(handle, "image/png")
     except vt.VeltraneError as e:
         return vt.code_name(e.code).encode()
     finally:
-        veltrane_icons.destroy_icon(handle)
+        icons.destroy_icon(handle)
 
 
 def valid(data: bytes) -> tuple[int, int] | None:
     return vt.image_size(data) if lib.ValidateImage(data, len(data)) == 1 else None
+
+
+def safe(path: str, data: bytes) -> bool:
+    vt.convert(pathlib.Path(path), path + ".png")
+    vt.avatar(path, "AB", None, 20, 48, (1, 2, 3))
+    return vt.validate(memoryview(data)) and vt.validate(bytearray(data))
 
 
 cell = ffi.new("void **")
@@ -66,6 +74,9 @@ lib.ValidateImage(b"x")
 lib.NoSuchFunction()
 name: int = vt.initials_from_name("Ada")
 vt.icon_bytes(1, mime=2)
+vt.validate("text")
+vt.avatar("a.png", "AB", rgb="#336699")
+vt.convert(1, "b.png")
 '''
 
 
@@ -97,13 +108,14 @@ def test_mypy_catches_misuse_through_the_stubs(tmp_path):
     assert run.returncode == 1
     errors = [line for line in run.stdout.splitlines() if ": error:" in line]
     # One error for each wrong line: the stubs are read, not taken as Any.
-    assert sorted(int(line.split(":")[1]) for line in errors) == [5, 6, 7, 8, 9], run.stdout
+    assert sorted(int(line.split(":")[1]) for line in errors) == [5, 6, 7, 8, 9, 10, 11, 12], \
+        run.stdout
 
 
 def test_python_modules_match_their_stubs():
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "veltrane_tools",
-                          "veltrane_icons", "veltrane_cli"], capture_output=True, text=True,
-                         env=_mypy_env())
+    # stubtest walks the package: icons, cli and platform are checked with it.
+    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "veltrane_tools"],
+                         capture_output=True, text=True, env=_mypy_env())
     assert run.returncode == 0, run.stdout + run.stderr
 
 

@@ -11,8 +11,8 @@ import unicodedata
 import numpy as np
 import pytest
 
-import veltrane_icons
 import veltrane_tools as vt
+from veltrane_tools import icons
 from veltrane import ffi, lib
 
 from conftest import CODE_NAMES
@@ -174,9 +174,9 @@ def test_fitted_sizes_grow_with_the_avatar_and_shrink_with_the_text():
 
 @pytest.fixture
 def icon_from_gradient_png():
-    handle = veltrane_icons.icon_from_png(encoded(gradient(24, 24, alpha=True), "PNG"))
+    handle = icons.icon_from_png(encoded(gradient(24, 24, alpha=True), "PNG"))
     yield handle
-    veltrane_icons.destroy_icon(handle)
+    icons.destroy_icon(handle)
 
 
 @pytest.mark.parametrize("mime", ["image/png", "image/bmp", "image/jpeg", "image/gif",

@@ -28,7 +28,7 @@ CHILD = textwrap.dedent("""
     import json, resource, sys
     if {limit} > 0:
         resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
-    import veltrane_platform as vp
+    from veltrane_tools import platform as vp
     from veltrane import lib
     jobs = json.load(open(sys.argv[1]))
     codes = [lib.SaveBitmapAsPng(src, dst) for src, dst in jobs]

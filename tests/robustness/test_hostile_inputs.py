@@ -39,7 +39,7 @@ CHILD = textwrap.dedent("""
     import json, resource, sys, time
     if {limit} > 0:
         resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
-    import veltrane_platform as vp
+    from veltrane_tools import platform as vp
     from veltrane import lib
     jobs = json.load(open(sys.argv[1]))
     # One call of each service before the clock starts: first calls load fonts and codecs.

@@ -15,7 +15,7 @@ import threading
 import numpy as np
 import pytest
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 from veltrane import ffi, lib
 
 from conftest import code_name

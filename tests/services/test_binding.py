@@ -65,7 +65,8 @@ def test_module_exports_only_its_init_function_and_finds_the_platform_by_origin(
     exported = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
     assert exported == ["PyInit_veltrane"]
     dyn = subprocess.run(["readelf", "-d", path], capture_output=True, text=True, check=True).stdout
-    assert re.search(r"(RUNPATH|RPATH).*\[\$ORIGIN\]", dyn)
+    # $ORIGIN alone from the build; the repaired wheel adds its folder of bundled libraries.
+    assert re.search(r"(RUNPATH|RPATH).*\[(\$ORIGIN|\$ORIGIN:\$ORIGIN/veltrane\.libs)\]", dyn)
     assert "libveltrane_platform.so" in dyn
 
 

@@ -4,7 +4,7 @@ import pathlib
 
 import pytest
 
-import veltrane_platform as vp
+from veltrane_tools import platform as vp
 from veltrane import ffi, lib
 
 from imagetools import encoded, gradient

@@ -1,5 +1,6 @@
-/* Diagnostics for tests: live-object counts, a per-thread call trace and fault injection.
- * Nothing here reads the environment; a caller turns each feature on explicitly. */
+/* Diagnostics for tests and tools: live-object counts, a per-thread call trace, fault
+ * injection and what the last text layout had to do. Nothing here reads the environment; a
+ * caller turns each feature on explicitly. */
 #ifndef VELTRANE_PLATFORM_DIAGNOSTICS_H
 #define VELTRANE_PLATFORM_DIAGNOSTICS_H
 
@@ -40,6 +41,11 @@ VT_API size_t vt_diag_trace_text(char *buf, size_t cap);
 VT_API void vt_diag_fail_next(const char *operation, int times, int status);
 /* Offer no encoder for this MIME type (UTF-8) while hidden is non-zero; process-wide. */
 VT_API void vt_diag_hide_encoder(const char *mime_type, int hidden);
+/* The calling thread's last text drawn with GdipDrawString: how many glyphs no installed font
+ * had (each drawn as a box) and the family the font asked for (UTF-8, fontconfig's spelling).
+ * Returns the family's length; copies at most cap - 1 bytes and a NUL into family_used.
+ * Before any text on the thread, or after vt_diag_reset, the count is -1 and the family "". */
+VT_API size_t vt_diag_last_layout(int *unknown_glyphs, char *family_used, size_t cap);
 /* Clears the calling thread's faults and trace, and shows every encoder again. */
 VT_API void vt_diag_reset(void);
 

@@ -31,4 +31,7 @@ VT_API BOOL WINAPI DestroyIcon(HICON hIcon);
  * handle the caller destroys; NULL when the file holds no usable entry. */
 VT_API HICON WINAPI vt_icon_load_file(const WCHAR *path, INT cx, INT cy);
 
+/* Not a Win32 call: releases a buffer that GetIconAsBytes handed over; NULL does nothing. */
+VT_API void WINAPI vt_icon_bytes_free(void *bytes);
+
 #endif

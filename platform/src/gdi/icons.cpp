@@ -187,3 +187,8 @@ VT_API HICON WINAPI vt_icon_load_file(const WCHAR *path, INT cx, INT cy) {
         return register_icon(std::move(icon), entry->hotspot_x, entry->hotspot_y);
     });
 }
+
+// GetIconAsBytes is linked into the extension and allocates its buffer with new BYTE[]; the
+// extension and this library share the process's one C++ runtime (one operator new[] and
+// delete[]), so releasing it here matches the allocation.
+VT_API void WINAPI vt_icon_bytes_free(void *bytes) { delete[] static_cast<BYTE *>(bytes); }

@@ -309,6 +309,9 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
 
     PangoRectangle ink, logical;
     pango_layout_get_extents(l, &ink, &logical);
+    // A character that no installed font has is drawn as a box; callers may want to know.
+    note_layout(pango_layout_get_unknown_glyphs_count(l),
+                pango_font_description_get_family(font.description.get()));
     // With a width Pango places each line within it; without one the block is placed here.
     const double ox =
         wrap ? double(rect.X)
@@ -475,6 +478,7 @@ VT_API GpStatus WINAPI GdipDrawString(GpGraphics *graphics, GDIPCONST WCHAR *str
         if (!g || !string || !f || !b || !layoutRect || length < -1) return InvalidParameter;
         const StringFormat *format = format_from(stringFormat);
         if (stringFormat && !format) return InvalidParameter;
+        note_layout(-1, nullptr);
         return draw_string(*g, string, length, *f, *layoutRect, format, b->color);
     });
 }

@@ -21,6 +21,10 @@ std::optional<int32_t> enter_call(const char *operation) noexcept;
 
 bool session_open();
 
+// Records what the calling thread's last text layout did, for vt_diag_last_layout; -1 and
+// null forget it.
+void note_layout(int unknown_glyphs, const char *family) noexcept;
+
 // RAII counter for one live object of a kind.
 template <vt_live_kind Kind>
 struct LiveObject {

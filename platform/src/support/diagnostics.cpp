@@ -25,6 +25,8 @@ struct ThreadDiagnostics {
     bool tracing = false;
     std::string trace;
     std::vector<Fault> faults;
+    int unknown_glyphs = -1;
+    std::string layout_family;
 };
 
 thread_local ThreadDiagnostics t_diag;
@@ -65,6 +67,16 @@ std::optional<int32_t> enter_call(const char *operation) noexcept {
         }
     }
     return take_fault(d, operation);
+}
+
+void note_layout(int unknown_glyphs, const char *family) noexcept {
+    ThreadDiagnostics &d = t_diag;
+    d.unknown_glyphs = unknown_glyphs;
+    try {
+        d.layout_family = family ? family : "";
+    } catch (...) {  // the text is drawn all the same; only its report is lost
+        d.layout_family.clear();
+    }
 }
 
 bool step_refused(const char *step) {
@@ -120,16 +132,22 @@ VT_API void vt_diag_trace_enable(int on) {
     });
 }
 
+namespace {
+
+// Copies at most cap - 1 bytes and a NUL; returns the whole text's length.
+size_t copy_text(const std::string &text, char *buf, size_t cap) {
+    if (buf && cap > 0) {
+        const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+        std::memcpy(buf, text.data(), n);
+        buf[n] = '\0';
+    }
+    return text.size();
+}
+
+}  // namespace
+
 VT_API size_t vt_diag_trace_text(char *buf, size_t cap) {
-    return guarded(size_t(0), [&] {
-        const std::string &text = t_diag.trace;
-        if (buf && cap > 0) {
-            const size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
-            std::memcpy(buf, text.data(), n);
-            buf[n] = '\0';
-        }
-        return text.size();
-    });
+    return guarded(size_t(0), [&] { return copy_text(t_diag.trace, buf, cap); });
 }
 
 // A fault that finds no memory is not set: the calls it names then run as usual.
@@ -159,9 +177,18 @@ VT_API void vt_diag_hide_encoder(const char *mime_type, int hidden) {
     });
 }
 
+VT_API size_t vt_diag_last_layout(int *unknown_glyphs, char *family_used, size_t cap) {
+    return guarded(size_t(0), [&] {
+        const ThreadDiagnostics &d = t_diag;
+        if (unknown_glyphs) *unknown_glyphs = d.unknown_glyphs;
+        return copy_text(d.layout_family, family_used, cap);
+    });
+}
+
 VT_API void vt_diag_reset(void) {
     guarded([&] {
         t_diag.faults.clear();
+        note_layout(-1, nullptr);
         t_diag.trace.clear();
         t_diag.tracing = false;
         std::lock_guard<std::mutex> lock(g_hidden_mutex);

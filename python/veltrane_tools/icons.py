@@ -5,16 +5,11 @@ Win32 calls that veltrane's platform library provides, loading that library (it 
 the extension) with cffi's ABI mode. Handles are plain ints; hand one to veltrane as
 ``veltrane.ffi.cast("void *", handle)``::
 
-    import veltrane, veltrane_icons
+    import veltrane_tools
+    from veltrane_tools import icons
 
-    icon = veltrane_icons.icon_from_file("app.ico", 32)
-    try:
-        cell = veltrane.ffi.new("void **")
-        length = veltrane.ffi.new("uint32_t *")
-        code = veltrane.lib.GetIconAsBytes("image/png", veltrane.ffi.cast("void *", icon),
-                                           cell, length)
-    finally:
-        veltrane_icons.destroy_icon(icon)
+    with icons.owned(icons.icon_from_file("app.ico", 32)) as icon:
+        png = veltrane_tools.icon_bytes(icon, "image/png")
 
 Every handle made here must be destroyed (``destroy_icon``, ``delete_bitmap``, or the
 ``owned`` context manager): handles are counted, see ``live_gdi_handles``.
@@ -30,8 +25,8 @@ import os
 from collections.abc import Iterable, Iterator
 
 # One declaration of the platform library serves every Python helper.
-import veltrane_platform
-from veltrane_platform import LIBRARY_NAME, ffi, lib  # noqa: F401  (LIBRARY_NAME re-exported)
+from veltrane_tools import platform as _platform
+from veltrane_tools.platform import LIBRARY_NAME, ffi, lib  # noqa: F401 (re-exported)
 
 RESOURCE_VERSION = 0x00030000
 LR_MONOCHROME = 0x00000001
@@ -166,13 +161,13 @@ def owned(handle: int) -> Iterator[int]:
 
 def live_gdi_handles() -> int:
     """GDI bitmap and icon handles alive now, over all threads."""
-    return veltrane_platform.live_count("gdi_handles")
+    return _platform.live_count("gdi_handles")
 
 
 def encoder_mime_types() -> list[str]:
     """The MIME types of the platform's image encoders, in the platform's order: the values
     GetIconAsBytes accepts."""
     try:
-        return list(veltrane_platform.encoders())
-    except veltrane_platform.PlatformError:
+        return list(_platform.encoders())
+    except _platform.PlatformError:
         return []

@@ -1,4 +1,4 @@
-"""Types of veltrane_icons: icon and bitmap handles off Windows (handles are plain ints)."""
+"""Types of veltrane_tools.icons: icon and bitmap handles off Windows (handles are plain ints)."""
 
 import contextlib
 import os

@@ -1,4 +1,4 @@
-"""Types of veltrane_cli, the ``veltrane`` command."""
+"""Types of veltrane_tools.cli, the ``veltrane`` command."""
 
 import argparse
 from collections.abc import Sequence

@@ -1,12 +1,13 @@
 """The platform library that veltrane runs on off Windows, reached from Python.
 
-It loads the very library instance the extension uses (it sits beside it) with cffi's ABI
-mode, for tests and tools: the flat calls themselves (`ffi`, `lib`), sessions, the encoder
-list, live-object counts, a per-thread call trace and fault injection.
+It loads the very library instance the extension uses (it sits beside the extension) with
+cffi's ABI mode, for tests and tools: the flat calls themselves (`ffi`, `lib`), sessions, the
+encoder list, live-object counts, a per-thread call trace, fault injection and what the last
+text layout did.
 
 This is the one declaration of the platform library in Python. The declarations
 (binding/veltrane_platform.cdef) are parsed when veltrane is built, into the generated module
-`_veltrane_platform_ffi` installed beside this one, so importing parses no C.
+`veltrane_tools._platform_ffi` installed beside this one, so importing parses no C.
 """
 
 from __future__ import annotations
@@ -16,7 +17,8 @@ import os
 import sys
 from collections.abc import Iterator
 
-from _veltrane_platform_ffi import ffi
+from veltrane_tools import _loading
+from veltrane_tools._platform_ffi import ffi
 
 LIBRARY_NAME = "libveltrane_platform.so"
 
@@ -24,10 +26,16 @@ LIBRARY_NAME = "libveltrane_platform.so"
 def _load():
     if sys.platform == "win32":
         raise ImportError("veltrane runs on the system's GDI+ on Windows; there is no platform library")
-    # Never unloaded, as when the extension loads it: its process-wide state (caches, a helper
-    # thread) must outlive this module at exit.
-    return ffi.dlopen(os.path.join(os.path.dirname(os.path.realpath(__file__)), LIBRARY_NAME),
-                      ffi.RTLD_NOW | ffi.RTLD_NODELETE)
+    # The extension's own copy: loading the extension first makes the dynamic loader find the
+    # library (and what it needs) the way the extension does.
+    veltrane = _loading.import_extension()
+    path = os.path.join(os.path.dirname(os.path.realpath(veltrane.__file__)), LIBRARY_NAME)
+    try:
+        # Never unloaded, as when the extension loads it: its process-wide state (caches, a
+        # helper thread) must outlive this module at exit.
+        return ffi.dlopen(path, ffi.RTLD_NOW | ffi.RTLD_NODELETE)
+    except OSError as e:
+        raise ImportError(_loading.explain(str(e), path)) from e
 
 
 lib = _load()
@@ -158,5 +166,17 @@ def own_deflate(data: bytes, capacity: int | None = None) -> bytes | None:
 
 
 def reset() -> None:
-    """Clears this thread's faults and trace and shows every encoder again."""
+    """Clears this thread's faults, trace and last layout, and shows every encoder again."""
     lib.vt_diag_reset()
+
+
+def last_layout() -> tuple[int, str] | None:
+    """What this thread's last text drawing did: the number of glyphs that no installed font
+    has (each drawn as a box) and the font family asked for; None before any text."""
+    unknown = ffi.new("int *")
+    size = lib.vt_diag_last_layout(unknown, ffi.NULL, 0)
+    buf = ffi.new("char[]", size + 1)
+    lib.vt_diag_last_layout(unknown, buf, size + 1)
+    if unknown[0] < 0:
+        return None
+    return int(unknown[0]), ffi.string(buf).decode("utf-8", "replace")
