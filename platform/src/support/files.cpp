@@ -200,11 +200,15 @@ private:
 
 Status read_file(const std::string &path, std::vector<uint8_t> &out) {
     Fd f;
-    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK opening a FIFO waits for a writer, perhaps for ever; only a regular
+    // file is read, and only after it is known to be one does it read blocking.
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f.fd < 0) return status_from_errno(errno);
     struct stat st;
     if (::fstat(f.fd, &st) != 0) return Win32Error;
     if (!S_ISREG(st.st_mode)) return GenericError;
+    const int flags = ::fcntl(f.fd, F_GETFL);
+    if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return Win32Error;
     if (st.st_size > kMaxFileBytes) return OutOfMemory;
     try {
         out.resize(size_t(st.st_size));
