@@ -182,10 +182,10 @@ struct DeflateTables {
     }
 };
 
-const DeflateTables &deflate_tables() {
-    static const DeflateTables tables;
-    return tables;
-}
+// Built while the library loads: a table built at first use would leave a child forked in
+// the middle of building it waiting for ever.
+const DeflateTables g_deflate_tables;
+const DeflateTables &deflate_tables() { return g_deflate_tables; }
 
 // Code lengths of at most `limit` bits from symbol frequencies: minimum-redundancy lengths
 // computed in place (Moffat and Katajainen), then the deepest codes pulled up to the limit,
@@ -885,10 +885,8 @@ struct UnpremultiplyTable {
     }
 };
 
-const UnpremultiplyTable &unpremultiply_table() {
-    static const UnpremultiplyTable table;
-    return table;
-}
+const UnpremultiplyTable g_unpremultiply_table;  // built while the library loads, as above
+const UnpremultiplyTable &unpremultiply_table() { return g_unpremultiply_table; }
 
 inline uint32_t unpremultiply16(uint32_t c, uint32_t a) {
     if (a == 0) return 0;

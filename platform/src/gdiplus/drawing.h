@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/core.h"
+#include "support/fork.h"
 #include "gdiplus/image.h"
 
 #include <pango/pangocairo.h>
@@ -98,9 +99,11 @@ public:
     QuietGlib &operator=(const QuietGlib &) = delete;
 };
 
-// Allocation failures become OutOfMemory at the C boundary, never an exception.
+// Allocation failures become OutOfMemory at the C boundary, never an exception; and no fork
+// falls inside the work, which holds Cairo's, Pango's, fontconfig's and GLib's own locks.
 template <class F>
 Status guarded(F &&f) noexcept {
+    ForkGate gate;
     try {
         return f();
     } catch (const std::bad_alloc &) {

@@ -142,6 +142,7 @@ struct ThreadText {
     ThreadText(const ThreadText &) = delete;
     ThreadText &operator=(const ThreadText &) = delete;
     ~ThreadText() {
+        ForkGate gate;
         QuietGlib quiet;
         if (context) g_object_unref(context);
         if (font_map) g_object_unref(font_map);
@@ -313,6 +314,7 @@ VT_API GpStatus WINAPI GdipDeleteFont(GpFont *font) {
     VT_GDIP_ENTER("GdipDeleteFont");
     const Font *f = font_from(font);
     if (!f) return InvalidParameter;
+    ForkGate gate;  // the description goes back to GLib
     delete f;
     return Ok;
 }

@@ -3,6 +3,7 @@
 #include "ole/memory_stream.h"
 
 #include "support/core.h"
+#include "support/fork.h"
 
 #include <algorithm>
 #include <cstring>
@@ -35,7 +36,7 @@ bool same_iid(const IID &a, const IID &b) { return std::memcmp(&a, &b, sizeof(II
 class MemoryStream;
 
 // The streams this library made, so that a stream is recognised without being dereferenced.
-std::mutex g_streams_mutex;
+ForkSafeMutex g_streams_mutex;
 std::unordered_set<const IStream *> g_streams;
 
 class MemoryStream final : public IStream {

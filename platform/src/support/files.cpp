@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include "support/fork.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -154,6 +156,7 @@ private:
     std::atomic<int> pending_{0};
 
     static Releaser &instance() {
+        ForkGate gate;  // a fork in the middle of starting it would leave the child waiting
         static Releaser r;  // started on first use; never stopped, it only waits on the pipe
         return r;
     }
