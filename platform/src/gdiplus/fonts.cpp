@@ -7,7 +7,11 @@
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <csignal>
+#include <exception>
 #include <new>
 #include <unordered_map>
 
@@ -109,9 +113,61 @@ FontSystem build_font_system() {
     return system;
 }
 
+// fontconfig reads its configuration (nested XML files) on the thread that first asks, with
+// more stack than a small thread has (musl's default is 128 KiB): a thread with less room than
+// this builds the family list on a thread of ours that has it.
+constexpr size_t kFontSetupStack = size_t(1) << 20;
+
+size_t stack_left() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void *low = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<uintptr_t>(low);
+    return known && here > bottom ? size_t(here - bottom) : 0;
+}
+
+struct FontSetup {
+    FontSystem system;
+    std::exception_ptr failure;
+    static void *run(void *p) {
+        auto *setup = static_cast<FontSetup *>(p);
+        try {
+            setup->system = build_font_system();
+        } catch (...) {
+            setup->failure = std::current_exception();
+        }
+        return nullptr;
+    }
+};
+
+// Runs while the caller holds a fork gate on the helper's behalf; the helper enters none.
+FontSystem build_with_room() {
+    if (stack_left() >= kFontSetupStack) return build_font_system();
+    FontSetup setup;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return build_font_system();
+    pthread_attr_setstacksize(&attr, kFontSetupStack);
+    // Signals stay with the application's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t helper;
+    const bool started = pthread_create(&helper, &attr, FontSetup::run, &setup) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!started) return build_font_system();
+    pthread_join(helper, nullptr);
+    if (setup.failure) std::rethrow_exception(setup.failure);
+    return std::move(setup.system);
+}
+
 // Built at first use, kept for the process; read-only afterwards, so threads share it freely.
 const FontSystem &font_system() {
-    static const FontSystem system = build_font_system();
+    static const FontSystem system = build_with_room();
     return system;
 }
 
