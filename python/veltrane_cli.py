@@ -420,6 +420,14 @@ def cmd_icon(args: argparse.Namespace, out: Reporter) -> int:
 
 # ---- the parser ------------------------------------------------------------------------
 
+def _path(text: str) -> str:
+    """A path argument. The services read a name up to its first null character, so a name
+    holding one would reach a shorter name than given: it is refused, as open() refuses it."""
+    if "\0" in text:
+        raise argparse.ArgumentTypeError(f"{text!r}: a path cannot hold a null character")
+    return text
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         self.print_usage(sys.stderr)
@@ -447,8 +455,10 @@ def build_parser() -> argparse.ArgumentParser:
                                    "files directly in it; a.jpg becomes DIR/a.png. Source files "
                                    "are never overwritten.",
                        epilog=_examples("convert"))
-    p.add_argument("paths", nargs="+", metavar="PATH", help="SRC DST, or SRC... with -o DIR")
-    p.add_argument("-o", "--output-dir", metavar="DIR", help="folder for the PNG files")
+    p.add_argument("paths", nargs="+", type=_path, metavar="PATH",
+                   help="SRC DST, or SRC... with -o DIR")
+    p.add_argument("-o", "--output-dir", type=_path, metavar="DIR",
+                   help="folder for the PNG files")
     p.add_argument("-j", "--jobs", type=int, default=_default_jobs(), metavar="N",
                    help="threads to convert on (default: the number of cores, %(default)s)")
     p.set_defaults(run=cmd_convert)
@@ -462,7 +472,7 @@ def build_parser() -> argparse.ArgumentParser:
                                    "the colour comes from the name, from a palette on which white "
                                    "text stays readable.",
                        epilog=_examples("avatar"))
-    p.add_argument("output", metavar="OUT.png")
+    p.add_argument("output", type=_path, metavar="OUT.png")
     who = p.add_mutually_exclusive_group(required=True)
     who.add_argument("--initials", metavar="TEXT", help="the text to draw, as it is")
     who.add_argument("--name", metavar='"FULL NAME"', help="a name to take the initials from")
@@ -482,7 +492,7 @@ def build_parser() -> argparse.ArgumentParser:
                                    "picture in it, with its width and height when it does "
                                    "(sizes are not shown on Windows). - reads standard input.",
                        epilog=_examples("validate"))
-    p.add_argument("files", nargs="+", metavar="FILE")
+    p.add_argument("files", nargs="+", type=_path, metavar="FILE")
     p.set_defaults(run=cmd_validate)
 
     p = sub.add_parser("icon", parents=[common], formatter_class=fmt,
@@ -492,8 +502,8 @@ def build_parser() -> argparse.ArgumentParser:
                                    "MIME type comes from --mime, else from OUT's extension "
                                    "(.png .bmp .jpg .gif .tif), else image/png.",
                        epilog=_examples("icon"))
-    p.add_argument("source", metavar="SRC.(ico|cur|png)")
-    p.add_argument("output", metavar="OUT")
+    p.add_argument("source", type=_path, metavar="SRC.(ico|cur|png)")
+    p.add_argument("output", type=_path, metavar="OUT")
     p.add_argument("--size", type=int, metavar="N",
                    help="the .ico or .cur entry nearest this size (default: the largest)")
     p.add_argument("--mime", metavar="TYPE",
