@@ -7,6 +7,7 @@ take pytest with it."""
 
 from __future__ import annotations
 
+import io
 import json
 import os
 import pathlib
@@ -305,6 +306,9 @@ FORK_UNDER_LOAD = SERVICES + textwrap.dedent("""
 """)
 
 
+# GCC 12's AddressSanitizer allocator is not fork-safe: a child forked while other threads
+# allocate can hang in the allocator's own lock, whatever the library does.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer's allocator keeps its lock across a fork")
 @pytest.mark.parametrize("how", ["os.fork", "multiprocessing", "preexec_fn"])
 def test_a_child_forked_while_threads_are_in_every_service_can_call_every_service(
         how, service_inputs, tmp_path):
@@ -410,12 +414,12 @@ AVATARS = {"latin": ("AB", 40, 96), "arabic": ("مح", 40, 96), "devanagari": ("
 # every first use (the font set-up, the first glyph, each codec) happens on that thread. The
 # avatars come first: the first one sets the fonts up.
 SMALL_STACK = SERVICES + textwrap.dedent("""
+    # A line as each case starts and one as it ends, so that a crash names its case.
     progress = open(INPUTS["progress"], "w", buffering=1)
-    results = {}
 
     def case(name, run):
-        progress.write(name + "\\n")
-        results[name] = run()
+        progress.write(json.dumps([name]) + "\\n")
+        progress.write(json.dumps([name, run()]) + "\\n")
 
     def all_cases():
         for name, (text, em, size) in INPUTS["avatars"].items():
@@ -438,7 +442,7 @@ SMALL_STACK = SERVICES + textwrap.dedent("""
     t = threading.Thread(target=all_cases)
     t.start()
     t.join()
-    done({"results": results})
+    done({})
 """)
 
 SMALL_STACK_CASES = ([f"avatar-{name}" for name in AVATARS]
@@ -448,27 +452,32 @@ SMALL_STACK_CASES = ([f"avatar-{name}" for name in AVATARS]
 
 @pytest.fixture(scope="module")
 def small_stack_run(tmp_path_factory) -> dict:
-    """One child that runs every case on a 128 KiB thread; what each case gave, or how the
-    child ended if it died in the middle."""
+    """Runs every case in one child on a 128 KiB thread: what each case gave, and under
+    "died" how the child ended if it did not finish."""
     tmp = tmp_path_factory.mktemp("small-stack")
     (tmp / "out").mkdir()
-    progress = tmp / "progress.txt"
+    progress = tmp / "progress.jsonl"
     inputs = {"out": str(tmp / "out"), "sources": write_pictures(tmp / "src"), "mimes": MIMES,
               "avatars": AVATARS, "stack": 128 * 1024, "progress": str(progress)}
-    # Many OpenMP threads, as on a machine with many cores: libimagequant's scratch on the
-    # stack grows with their number.
+    died, alive = None, None
     try:
-        return run_child(tmp, SMALL_STACK, inputs, env={"OMP_NUM_THREADS": "16"})["results"]
+        # Many OpenMP threads, as on a machine with many cores: libimagequant's scratch on the
+        # stack grows with their number.
+        alive = run_child(tmp, SMALL_STACK, inputs, env={"OMP_NUM_THREADS": "16"})["alive"]
     except AssertionError as e:
-        started = progress.read_text().split() if progress.exists() else []
-        return {"died": f"{e} during {started[-1] if started else 'the set-up'}",
-                "started": started}
+        died = str(e)
+    lines = [json.loads(line) for line in progress.read_text().splitlines()]
+    results = {line[0]: line[1] for line in lines if len(line) == 2}
+    results["alive"] = alive
+    if died:
+        results["died"] = f"{died}, in {lines[-1][0] if lines else 'the set-up'}"
+    return results
 
 
 @pytest.mark.parametrize("case", SMALL_STACK_CASES)
 def test_every_service_works_on_a_thread_with_a_128_kib_stack(case, small_stack_run):
     if case not in small_stack_run:
-        pytest.fail(small_stack_run.get("died", "the case did not run"))
+        pytest.fail(f"not run: the child died: {small_stack_run.get('died')}")
     got = small_stack_run[case]
     if case.startswith("validate-"):
         assert got == [1]
@@ -480,8 +489,13 @@ def test_every_service_works_on_a_thread_with_a_128_kib_stack(case, small_stack_
         if case.startswith("icon-"):
             assert written.size == (256, 256)
         elif case.startswith("save-"):
-            with Image.open(pathlib.Path(target).parent.parent / "src" / case[5:]) as source:
+            with Image.open(io.BytesIO(PICTURES[case.removeprefix("save-")])) as source:
                 assert written.size == source.size
+
+
+def test_the_small_stack_cases_leave_nothing_alive(small_stack_run):
+    assert "died" not in small_stack_run, small_stack_run["died"]
+    assert small_stack_run["alive"] == {}
 
 
 # ---- paths with a null character -------------------------------------------------------------
