@@ -125,9 +125,14 @@ def icon_from_png(data: bytes) -> int:
 
 def icon_from_file(path, width: int = 0, height: int | None = None) -> int:
     """The entry of an .ico or .cur file nearest to width by height (default: square), taken
-    at its own size; 0 takes the largest entry."""
+    at its own size; 0 takes the largest entry. ValueError for a path with a null character,
+    as open() gives."""
     height = width if height is None else height
-    handle = lib.vt_icon_load_file(os.fsdecode(os.fspath(path)), width, height)
+    name = os.fsdecode(os.fspath(path))
+    # The platform would read the name only up to the null: another file than the one asked.
+    if "\0" in name:
+        raise ValueError("embedded null character in path")
+    handle = lib.vt_icon_load_file(name, width, height)
     return _handle(handle, f"loading an icon from {path!s}")
 
 

@@ -4,6 +4,7 @@
 // every other pixel is drawn opaque in its own colour.
 #include "codecs/codecs.h"
 #include "support/bytes.h"
+#include "support/fork.h"
 #include "support/owner.h"
 
 #include <gif_lib.h>
@@ -13,6 +14,11 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+
+// libimagequant runs its loops with OpenMP when the library was built with it; these are
+// null otherwise.
+extern "C" int omp_get_max_threads(void) __attribute__((weak));
+extern "C" void omp_set_num_threads(int) __attribute__((weak));
 
 namespace vt {
 namespace {
@@ -104,6 +110,27 @@ void index_exact(const Surface &s, uint8_t *line, const ColourSet &set, Frame &f
 
 Status liq_status(liq_error e) { return e == LIQ_OUT_OF_MEMORY ? OutOfMemory : GenericError; }
 
+// OpenMP's pool of threads is not fork-safe (a child inherits it without its threads and hangs
+// in its next parallel loop), and libimagequant sizes per-thread scratch on the stack by the
+// thread count. OpenMP keeps the count per thread, so the quantising thread works alone and
+// gets its own count back afterwards; no other thread's count changes.
+class AloneOnOpenMP {
+public:
+    AloneOnOpenMP() {
+        if (!omp_get_max_threads || !omp_set_num_threads) return;
+        before_ = omp_get_max_threads();
+        omp_set_num_threads(1);
+    }
+    ~AloneOnOpenMP() {
+        if (before_ > 0) omp_set_num_threads(before_);
+    }
+    AloneOnOpenMP(const AloneOnOpenMP &) = delete;
+    AloneOnOpenMP &operator=(const AloneOnOpenMP &) = delete;
+
+private:
+    int before_ = 0;
+};
+
 // libimagequant sees only opaque pixels: a transparent one takes the colour of the opaque pixel
 // before it, so it adds no colour of its own, and its index is replaced afterwards.
 Status index_quantized(const Surface &s, uint8_t *line, bool has_transparent, Frame &f) {
@@ -132,6 +159,9 @@ Status index_quantized(const Surface &s, uint8_t *line, bool has_transparent, Fr
     for (size_t i = 0; i < first_opaque; ++i)
         std::memcpy(rgba.get() + 4 * i, rgba.get() + 4 * first_opaque, 4);
 
+    // OpenMP's atomics take a lock of its own even for one thread: no fork in between.
+    ForkGate gate;
+    AloneOnOpenMP alone;
     const Owned<liq_attr, liq_attr_destroy> attr(liq_attr_create());
     if (!attr) return OutOfMemory;
     liq_error e = liq_set_max_colors(attr.get(), int(has_transparent ? kMaxColours - 1 : kMaxColours));

@@ -154,10 +154,8 @@ struct UnpremultiplyTable {
     }
 };
 
-const UnpremultiplyTable &unpremultiply_table() {
-    static const UnpremultiplyTable table;
-    return table;
-}
+const UnpremultiplyTable g_unpremultiply_table;  // built while the library loads, as above
+const UnpremultiplyTable &unpremultiply_table() { return g_unpremultiply_table; }
 
 inline uint32_t unpremultiply16(uint32_t c, uint32_t a) {
     if (a == 0) return 0;

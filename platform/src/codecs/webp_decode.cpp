@@ -4,6 +4,8 @@
 #include "codecs/codecs.h"
 #include "support/owner.h"
 
+#include "support/fork.h"
+
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -24,6 +26,7 @@ bool probe(ByteView b) {
 // Decodes one bitstream (a still image, or an animation frame) into a rectangle of `s`.
 Status decode_into(const uint8_t *data, size_t size, bool alpha, Surface &s, uint32_t x,
                    uint32_t y, uint32_t w, uint32_t h) {
+    ForkGate gate;  // libwebp locks its own set-up at every decode
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return GenericError;
     VP8StatusCode code = WebPGetFeatures(data, size, &config.input);

@@ -85,10 +85,10 @@ struct DeflateTables {
     }
 };
 
-const DeflateTables &deflate_tables() {
-    static const DeflateTables tables;
-    return tables;
-}
+// Built while the library loads: a table built at first use would leave a child forked in
+// the middle of building it waiting for ever.
+const DeflateTables g_deflate_tables;
+const DeflateTables &deflate_tables() { return g_deflate_tables; }
 
 // Code lengths of at most `limit` bits from symbol frequencies: minimum-redundancy lengths
 // computed in place (Moffat and Katajainen), then the deepest codes pulled up to the limit,

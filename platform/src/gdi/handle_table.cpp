@@ -5,6 +5,7 @@
 #include "gdi/handle_table.h"
 
 #include "support/core.h"
+#include "support/fork.h"
 
 #include <cstring>
 #include <mutex>
@@ -26,7 +27,7 @@ struct Entry {
 constexpr uintptr_t kHandleBase = uintptr_t(0x5A17) << 32;
 constexpr unsigned kHandleShift = 4;
 
-std::mutex g_mutex;
+ForkSafeMutex g_mutex;
 std::unordered_map<uintptr_t, Entry> g_table;
 uint64_t g_serial = 0;
 

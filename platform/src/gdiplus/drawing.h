@@ -4,6 +4,7 @@
 #pragma once
 
 #include "support/core.h"
+#include "support/fork.h"
 #include "support/owner.h"
 #include "support/registry.h"
 #include "gdiplus/image.h"
@@ -81,5 +82,15 @@ public:
     QuietGlib(const QuietGlib &) = delete;
     QuietGlib &operator=(const QuietGlib &) = delete;
 };
+
+// Every drawing call runs through this: the platform call's frame, and no fork falls inside
+// the work, which holds Cairo's, Pango's, fontconfig's and GLib's own locks.
+template <class F>
+Status drawing_call(const char *name, F &&body) noexcept {
+    return gdip_call(name, [&] {
+        ForkGate gate;
+        return body();
+    });
+}
 
 }  // namespace vt

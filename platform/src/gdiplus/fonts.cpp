@@ -9,7 +9,11 @@
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 
+#include <pthread.h>
+
 #include <cmath>
+#include <csignal>
+#include <exception>
 #include <memory>
 #include <unordered_map>
 
@@ -108,9 +112,63 @@ private:
     }
 };
 
+// fontconfig reads its configuration (nested XML files) on the thread that first asks, with
+// more stack than a small thread has (musl's default is 128 KiB): a thread with less room than
+// this builds the family list on a thread of ours that has it.
+constexpr size_t kFontSetupStack = size_t(1) << 20;
+
+size_t stack_left() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+    void *low = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const auto bottom = reinterpret_cast<uintptr_t>(low);
+    return known && here > bottom ? size_t(here - bottom) : 0;
+}
+
+struct FontSetup {
+    const FontSystem *system = nullptr;
+    std::exception_ptr failure;
+    static void *run(void *p) {
+        auto *setup = static_cast<FontSetup *>(p);
+        try {
+            setup->system = new FontSystem;
+        } catch (...) {
+            setup->failure = std::current_exception();
+        }
+        return nullptr;
+    }
+};
+
+// Runs while the caller holds a fork gate on the helper's behalf; the helper enters none.
+const FontSystem *build_with_room() {
+    if (stack_left() >= kFontSetupStack) return new FontSystem;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return new FontSystem;
+    pthread_attr_setstacksize(&attr, kFontSetupStack);
+    // Signals stay with the application's threads.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    FontSetup setup;
+    pthread_t helper;
+    const bool started = pthread_create(&helper, &attr, FontSetup::run, &setup) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!started) return new FontSystem;
+    pthread_join(helper, nullptr);
+    if (setup.failure) std::rethrow_exception(setup.failure);
+    return setup.system;
+}
+
+// Built at first use and kept for the process (never destroyed, so no exit order matters);
+// read-only afterwards, so threads share it freely.
 const FontSystem &font_system() {
-    static const FontSystem system;
-    return system;
+    static const FontSystem *const system = build_with_room();
+    return *system;
 }
 
 // Pango objects belong to one thread; each thread gets its own font map and context.
@@ -119,6 +177,7 @@ struct ThreadText {
     Owned<PangoFontMap, g_object_unref> font_map;
     Owned<PangoContext, g_object_unref> context;
     ~ThreadText() {
+        ForkGate gate;
         QuietGlib quiet;
         context.reset();
         font_map.reset();
@@ -201,7 +260,7 @@ double pixels_per_unit(Unit unit) {
 VT_API GpStatus WINAPI GdipCreateFontFamilyFromName(GDIPCONST WCHAR *name,
                                                     GpFontCollection *fontCollection,
                                                     GpFontFamily **fontFamily) {
-    return gdip_call("GdipCreateFontFamilyFromName", [&] {
+    return drawing_call("GdipCreateFontFamilyFromName", [&] {
         // No font collection is ever made here, so a non-null one cannot be valid.
         if (!fontFamily || fontCollection) return InvalidParameter;
         if (!name) return FontFamilyNotFound;
@@ -219,7 +278,7 @@ VT_API GpStatus WINAPI GdipCreateFontFamilyFromName(GDIPCONST WCHAR *name,
 }
 
 VT_API GpStatus WINAPI GdipGetGenericFontFamilySansSerif(GpFontFamily **nativeFamily) {
-    return gdip_call("GdipGetGenericFontFamilySansSerif", [&] {
+    return drawing_call("GdipGetGenericFontFamilySansSerif", [&] {
         if (!nativeFamily) return InvalidParameter;
         const FontSystem &system = font_system();
         if (!system.has_generic) return FontFamilyNotFound;
@@ -229,7 +288,7 @@ VT_API GpStatus WINAPI GdipGetGenericFontFamilySansSerif(GpFontFamily **nativeFa
 }
 
 VT_API GpStatus WINAPI GdipDeleteFontFamily(GpFontFamily *fontFamily) {
-    return gdip_call("GdipDeleteFontFamily", [&] {
+    return drawing_call("GdipDeleteFontFamily", [&] {
         const FontFamily *family = family_from(fontFamily);
         if (!family) return InvalidParameter;
         // The generic family is the library's; releasing it is harmless and does nothing.
@@ -240,7 +299,7 @@ VT_API GpStatus WINAPI GdipDeleteFontFamily(GpFontFamily *fontFamily) {
 
 VT_API GpStatus WINAPI GdipCreateFont(GDIPCONST GpFontFamily *fontFamily, REAL emSize, INT style,
                                       Unit unit, GpFont **font) {
-    return gdip_call("GdipCreateFont", [&] {
+    return drawing_call("GdipCreateFont", [&] {
         const FontFamily *family = family_from(fontFamily);
         if (!family || !font) return InvalidParameter;
         const double em = double(emSize) * pixels_per_unit(unit);
@@ -264,7 +323,7 @@ VT_API GpStatus WINAPI GdipCreateFont(GDIPCONST GpFontFamily *fontFamily, REAL e
 }
 
 VT_API GpStatus WINAPI GdipDeleteFont(GpFont *font) {
-    return gdip_call("GdipDeleteFont", [&] {
+    return drawing_call("GdipDeleteFont", [&] {
         const Font *f = font_from(font);
         if (!f) return InvalidParameter;
         delete f;

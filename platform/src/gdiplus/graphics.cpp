@@ -366,7 +366,7 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
 using namespace vt;
 
 VT_API GpStatus WINAPI GdipGetImageGraphicsContext(GpImage *image, GpGraphics **graphics) {
-    return gdip_call("GdipGetImageGraphicsContext", [&] {
+    return drawing_call("GdipGetImageGraphicsContext", [&] {
         Image *img = image_from(image);
         if (!img || !graphics) return InvalidParameter;
         if (!drawable_format(img->format)) return NotImplemented;
@@ -382,7 +382,7 @@ VT_API GpStatus WINAPI GdipGetImageGraphicsContext(GpImage *image, GpGraphics **
 }
 
 VT_API GpStatus WINAPI GdipDeleteGraphics(GpGraphics *graphics) {
-    return gdip_call("GdipDeleteGraphics", [&] {
+    return drawing_call("GdipDeleteGraphics", [&] {
         Graphics *g = graphics_from(graphics);
         if (!g) return InvalidParameter;
         delete g;
@@ -391,7 +391,7 @@ VT_API GpStatus WINAPI GdipDeleteGraphics(GpGraphics *graphics) {
 }
 
 VT_API GpStatus WINAPI GdipCreateSolidFill(ARGB color, GpSolidFill **brush) {
-    return gdip_call("GdipCreateSolidFill", [&] {
+    return drawing_call("GdipCreateSolidFill", [&] {
         if (!brush) return InvalidParameter;
         auto b = std::make_unique<SolidFill>();
         b->color = color;
@@ -401,7 +401,7 @@ VT_API GpStatus WINAPI GdipCreateSolidFill(ARGB color, GpSolidFill **brush) {
 }
 
 VT_API GpStatus WINAPI GdipDeleteBrush(GpBrush *brush) {
-    return gdip_call("GdipDeleteBrush", [&] {
+    return drawing_call("GdipDeleteBrush", [&] {
         const SolidFill *b = brush_from(brush);
         if (!b) return InvalidParameter;
         delete b;
@@ -411,7 +411,7 @@ VT_API GpStatus WINAPI GdipDeleteBrush(GpBrush *brush) {
 
 VT_API GpStatus WINAPI GdipFillEllipseI(GpGraphics *graphics, GpBrush *brush, INT x, INT y,
                                         INT width, INT height) {
-    return gdip_call("GdipFillEllipseI", [&] {
+    return drawing_call("GdipFillEllipseI", [&] {
         Graphics *g = graphics_from(graphics);
         const SolidFill *b = brush_from(brush);
         if (!g || !b) return InvalidParameter;
@@ -421,7 +421,7 @@ VT_API GpStatus WINAPI GdipFillEllipseI(GpGraphics *graphics, GpBrush *brush, IN
 
 VT_API GpStatus WINAPI GdipCreateStringFormat(INT formatAttributes, LANGID language,
                                               GpStringFormat **format) {
-    return gdip_call("GdipCreateStringFormat", [&] {
+    return drawing_call("GdipCreateStringFormat", [&] {
         if (!format) return InvalidParameter;
         auto f = std::make_unique<StringFormat>();
         f->flags = formatAttributes;
@@ -432,7 +432,7 @@ VT_API GpStatus WINAPI GdipCreateStringFormat(INT formatAttributes, LANGID langu
 }
 
 VT_API GpStatus WINAPI GdipDeleteStringFormat(GpStringFormat *format) {
-    return gdip_call("GdipDeleteStringFormat", [&] {
+    return drawing_call("GdipDeleteStringFormat", [&] {
         StringFormat *f = format_from(format);
         if (!f) return InvalidParameter;
         delete f;
@@ -449,7 +449,7 @@ bool valid_alignment(StringAlignment a) {
 }  // namespace
 
 VT_API GpStatus WINAPI GdipSetStringFormatAlign(GpStringFormat *format, StringAlignment align) {
-    return gdip_call("GdipSetStringFormatAlign", [&] {
+    return drawing_call("GdipSetStringFormatAlign", [&] {
         StringFormat *f = format_from(format);
         if (!f || !valid_alignment(align)) return InvalidParameter;
         f->align = align;
@@ -459,7 +459,7 @@ VT_API GpStatus WINAPI GdipSetStringFormatAlign(GpStringFormat *format, StringAl
 
 VT_API GpStatus WINAPI GdipSetStringFormatLineAlign(GpStringFormat *format,
                                                     StringAlignment align) {
-    return gdip_call("GdipSetStringFormatLineAlign", [&] {
+    return drawing_call("GdipSetStringFormatLineAlign", [&] {
         StringFormat *f = format_from(format);
         if (!f || !valid_alignment(align)) return InvalidParameter;
         f->line_align = align;
@@ -471,7 +471,7 @@ VT_API GpStatus WINAPI GdipDrawString(GpGraphics *graphics, GDIPCONST WCHAR *str
                                       GDIPCONST GpFont *font, GDIPCONST RectF *layoutRect,
                                       GDIPCONST GpStringFormat *stringFormat,
                                       GDIPCONST GpBrush *brush) {
-    return gdip_call("GdipDrawString", [&] {
+    return drawing_call("GdipDrawString", [&] {
         Graphics *g = graphics_from(graphics);
         const Font *f = font_from(font);
         const SolidFill *b = brush_from(brush);

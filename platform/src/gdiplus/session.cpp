@@ -1,6 +1,7 @@
 // Sessions and holder memory. Sessions are a count: they are cheap, may overlap across
 // threads, and every other GDI+ call needs at least one open.
 #include "support/core.h"
+#include "support/fork.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -9,7 +10,7 @@
 namespace vt {
 namespace {
 
-std::mutex g_sessions_mutex;
+ForkSafeMutex g_sessions_mutex;
 std::unordered_set<ULONG_PTR> g_open_tokens;
 ULONG_PTR g_next_token = 1;
 std::atomic<int64_t> g_open_sessions{0};

@@ -1,5 +1,6 @@
 // Live-object counts, the per-thread call trace and injected faults.
 #include "support/core.h"
+#include "support/fork.h"
 
 #include "deflate/picture_deflater.h"
 
@@ -31,7 +32,7 @@ struct ThreadDiagnostics {
 
 thread_local ThreadDiagnostics t_diag;
 
-std::mutex g_hidden_mutex;
+ForkSafeMutex g_hidden_mutex;
 std::set<std::string> g_hidden_encoders;
 std::atomic<bool> g_any_hidden{false};
 

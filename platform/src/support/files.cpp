@@ -483,11 +483,15 @@ Step write_stream(Place &p, const uint8_t *data, size_t size) {
 }  // namespace
 
 Status read_file(const std::string &path, std::vector<uint8_t> &out) {
-    const OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without O_NONBLOCK opening a FIFO waits for a writer, perhaps for ever; only a regular
+    // file is read, and only after it is known to be one does it read blocking.
+    const OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!f) return status_from_errno(errno);
     struct stat st;
     if (::fstat(f.get(), &st) != 0) return Win32Error;
     if (!S_ISREG(st.st_mode)) return GenericError;
+    const int flags = ::fcntl(f.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Win32Error;
     if (st.st_size > kMaxFileBytes) return OutOfMemory;
     try {
         out.resize(size_t(st.st_size));

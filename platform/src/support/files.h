@@ -12,7 +12,8 @@ namespace vt {
 // an empty path or any other lone surrogate.
 bool path_to_bytes(const WCHAR *path, std::string &out);
 
-// The file's bytes; FileNotFound, AccessDenied, OutOfMemory or GenericError.
+// The file's bytes; FileNotFound, AccessDenied, OutOfMemory or GenericError. Anything but a
+// regular file (a FIFO, device, socket or folder) gives GenericError at once, never a wait.
 Status read_file(const std::string &path, std::vector<uint8_t> &out);
 
 // Writes the bytes to the target (the file a symbolic link names, for a link). A regular file

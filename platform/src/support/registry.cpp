@@ -1,5 +1,7 @@
 #include "support/registry.h"
 
+#include "support/fork.h"
+
 #include <mutex>
 #include <unordered_map>
 
@@ -7,14 +9,16 @@ namespace vt {
 namespace {
 
 struct Registry {
-    std::mutex mutex;
+    ForkSafeMutex &mutex;
     std::unordered_map<const void *, ObjectKind> live;
 };
+
+ForkSafeMutex g_registry_mutex;
 
 // Never destroyed: objects that live until the process ends (the generic font family) leave
 // it during exit, in whatever order statics go.
 Registry &registry() {
-    static Registry *const r = new Registry;
+    static Registry *const r = new Registry{g_registry_mutex, {}};
     return *r;
 }
 
