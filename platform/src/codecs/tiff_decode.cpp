@@ -1,6 +1,7 @@
 // TIFF through libtiff, from memory: the first page, strips or tiles, any compression libtiff
 // offers. Gray, palette, RGB and CMYK samples of 1 to 16 bits, with or without alpha, are read
-// here at their own depth; other photometric kinds (YCbCr, CIE L*a*b*, LogLuv, ...) go
+// here at their own depth; other photometric kinds (YCbCr, CIE L*a*b*, LogLuv, ...) and
+// compressions whose codec decides the samples itself (old-style JPEG) go
 // through libtiff's RGBA reader. The Orientation tag is not applied: rows come as stored. Every strip or tile is decoded at load, so a load that
 // succeeds has read all of the page's data.
 #include "codecs/codecs.h"
@@ -109,8 +110,9 @@ int on_warning(TIFF *, void *user, const char *, const char *fmt, va_list) {
 }
 
 // Compressions whose decoded strips hold the samples as the tags describe them, which the
-// direct reader takes apart. Any other (old-style JPEG, whose codec hands back subsampled
-// YCbCr whatever the tags say, or a codec added later) goes to libtiff's RGBA reader.
+// direct reader takes apart. Any other (old-style JPEG, whose codec takes the colour space and
+// subsampling from the JPEG data rather than the tags, or a codec added later) goes to
+// libtiff's RGBA reader.
 bool decodes_to_stored_samples(uint16_t compression) {
     switch (compression) {
     case COMPRESSION_NONE:
