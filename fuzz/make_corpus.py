@@ -22,7 +22,7 @@ from PIL import Image
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
 from imagetools import (DEFLATE_TEXT, bmp_file, dib_entry, encoded, gif_file,  # noqa: E402
-                        gradient, ico_file, letters, noise, png_chunk, tiff_file)
+                        gradient, ico_file, letters, noise, ojpeg_tiff, png_chunk, tiff_file)
 
 PNGSUITE = HERE.parents[1] / "shared" / "testdata" / "pngsuite"
 RNG = np.random.default_rng(5)
@@ -101,6 +101,13 @@ def jpeg_variants() -> dict[str, bytes]:
         "jpeg-arithmetic.jpg": cjpeg(rgb, "-arithmetic"),
         "jpeg-progressive-arithmetic.jpg": cjpeg(rgb, "-arithmetic", "-progressive"),
     }
+    # EXIF that the decoder must skip whole: a thumbnail's markers inside, and a length that
+    # stops short of the data, leaving stray bytes before the next marker.
+    exif = b"Exif\0\0MM\0*\0\0\0\x08\0\0\0\0\0\0" + encoded(gradient(8, 8), "JPEG") + b"stray"
+    base = out["jpeg-baseline-420.jpg"]
+    out["jpeg-exif-thumbnail-stray-bytes.jpg"] = (base[:2] + b"\xff\xe1" +
+                                                  struct.pack(">H", len(exif) + 2 - 5) + exif +
+                                                  base[2:])
     return out
 
 
@@ -142,6 +149,11 @@ def tiff_variants() -> dict[str, bytes]:
                                    compression="group4"),
         "tiff-ycbcr-rgba-reader.tif": tiff_file(rgb, 6),
         "tiff-rgb-lzma.tif": tiff_file(rgb, 2, compression=34925),
+        "tiff-ojpeg-tables.tif": ojpeg_tiff(encoded(gradient(16, 16), "JPEG"), "tables"),
+        "tiff-ojpeg-interchange-only.tif": ojpeg_tiff(encoded(gradient(16, 8, "L"), "JPEG"),
+                                                      "interchange-only"),
+        "tiff-ycbcr-tiles-rgba-reader.tif": tiff_file(NOISE[:, :, :3].repeat(2, 1), 6,
+                                                      tile=(16, 16), tags={530: [1, 1]}),
     }
 
 
@@ -169,6 +181,9 @@ def ico_variants() -> tuple[dict[str, bytes], dict[str, bytes]]:
                                         entries["dib-24bpp"], entries["dib-32bpp-alpha"]]),
         "cur-dib.cur": ico_file([entries["dib-32bpp-alpha"]], cursor=True, hotspots=[(3, 5)]),
         "ico-pillow.ico": encoded(gradient(32, 32, alpha=True), "ICO", sizes=[(32, 32), (16, 16)]),
+        # Pillow's DIB entries pack the AND mask's rows.
+        "ico-pillow-packed-mask.ico": encoded(gradient(13, 9, "L"), "ICO", sizes=[(13, 9)],
+                                              bitmap_format="bmp"),
     }
     # The first byte picks the kind in the icon resource target: 1 icon, 0 cursor (its
     # resource begins with the hot spot), 3 monochrome icon.

@@ -173,7 +173,6 @@ def tiff_file(samples: np.ndarray, photometric: int, *, bits: int = 8, extra: tu
     compression: 1 none, 8 deflate, 34925 LZMA (xz), 32773 PackBits (literal runs)."""
     samples = samples.reshape(samples.shape[0], samples.shape[1], -1)
     h, w, spp = samples.shape
-    bo = ">" if big_endian else "<"
 
     def encode(rows: np.ndarray) -> bytes:
         rows = rows.astype(np.int64)
@@ -207,32 +206,48 @@ def tiff_file(samples: np.ndarray, photometric: int, *, bits: int = 8, extra: tu
             for y in range(0, h, rps):
                 blocks.append(encode(plane[y:y + rps].reshape(min(rps, h - y), -1)))
 
+    def entries_at(offsets: list[int]) -> dict:
+        entries = {256: [w], 257: [h], 258: [bits] * spp, 259: [compression],
+                   262: [photometric], 277: [spp], 284: [planar]}
+        if tile:
+            entries.update({322: [tile[0]], 323: [tile[1]], 324: offsets,
+                            325: [len(b) for b in blocks]})
+        else:
+            entries.update({273: offsets, 278: [rows_per_strip or h],
+                            279: [len(b) for b in blocks]})
+        if predictor != 1:
+            entries[317] = [predictor]
+        if colormap is not None:
+            entries[320] = ([c[0] for c in colormap] + [c[1] for c in colormap] +
+                            [c[2] for c in colormap])
+        if extra:
+            entries[338] = list(extra)
+        entries.update(tags or {})
+        return entries
+
+    return tiff_container(blocks, entries_at, big_endian=big_endian)
+
+
+# Tags whose values are offsets or byte counts (or sizes), written as LONG whatever their size.
+_LONG_TAGS = {256, 257, 273, 279, 324, 325, 513, 514, 519, 520, 521}
+
+
+def tiff_container(blobs: list[bytes], entries_at, *, big_endian: bool = False) -> bytes:
+    """A TIFF of one directory: the blobs after the header, then the tags that
+    `entries_at(offsets of the blobs)` gives as {tag: [values]} (SHORT or LONG values)."""
+    bo = ">" if big_endian else "<"
     data, offsets, pos = b"", [], 8
-    for b in blocks:
+    for b in blobs:
         offsets.append(pos)
         data += b + b"\0" * (len(b) & 1)
         pos += len(b) + (len(b) & 1)
-    entries = {256: [w], 257: [h], 258: [bits] * spp, 259: [compression], 262: [photometric],
-               277: [spp], 284: [planar]}
-    if tile:
-        entries.update({322: [tile[0]], 323: [tile[1]], 324: offsets,
-                        325: [len(b) for b in blocks]})
-    else:
-        entries.update({273: offsets, 278: [rows_per_strip or h], 279: [len(b) for b in blocks]})
-    if predictor != 1:
-        entries[317] = [predictor]
-    if colormap is not None:
-        entries[320] = [c[0] for c in colormap] + [c[1] for c in colormap] + [c[2] for c in colormap]
-    if extra:
-        entries[338] = list(extra)
-    entries.update(tags or {})
-
+    entries = entries_at(offsets)
     ifd_at = pos
     out_of_line, tail_at = b"", ifd_at + 2 + 12 * len(entries) + 4
     ifd = struct.pack(bo + "H", len(entries))
     for tag in sorted(entries):
         values = entries[tag]
-        long = tag in (256, 257, 273, 279, 324, 325) or max(values) > 0xFFFF
+        long = tag in _LONG_TAGS or max(values) > 0xFFFF
         kind, fmt = (4, "I") if long else (3, "H")
         packed = struct.pack(bo + fmt * len(values), *values)
         if len(packed) <= 4:
@@ -244,6 +259,66 @@ def tiff_file(samples: np.ndarray, photometric: int, *, bits: int = 8, extra: tu
     ifd += b"\0\0\0\0"
     head = (b"MM" if big_endian else b"II") + struct.pack(bo + "HI", 42, ifd_at)
     return head + data + ifd + out_of_line
+
+
+def jpeg_segments(jpeg: bytes) -> list[tuple[int, bytes]]:
+    """The marker segments of a JPEG up to its first scan, as (marker, body), then
+    (0, entropy-coded data up to the end of the file less EOI)."""
+    pos, out = 2, []
+    while True:
+        marker, length = jpeg[pos + 1], struct.unpack(">H", jpeg[pos + 2:pos + 4])[0]
+        out.append((marker, jpeg[pos + 4:pos + 2 + length]))
+        pos += 2 + length
+        if marker == 0xDA:
+            return out + [(0, jpeg[pos:-2])]
+
+
+def ojpeg_tiff(jpeg: bytes, layout: str = "interchange") -> bytes:
+    """A TIFF with old-style JPEG compression (6) around a baseline JPEG of one or three
+    components (YCbCr, subsampling as the JPEG has it), in one of the layouts writers used:
+    "interchange": JPEGInterchangeFormat and the one strip both hold the whole stream;
+    "strip": only the strip does; "interchange-only": no strips at all;
+    "tables": the tables as JPEGQTables/DCTables/ACTables, the strip holds the scan's data."""
+    segments = jpeg_segments(jpeg)
+    sof = next(body for marker, body in segments if marker == 0xC0)
+    height, width = struct.unpack(">HH", sof[1:5])
+    components = [sof[6 + 3 * k:9 + 3 * k] for k in range(sof[5])]
+    spp = len(components)
+    tags = {256: [width], 257: [height], 258: [8] * spp, 259: [6], 262: [6 if spp == 3 else 1],
+            277: [spp], 278: [height], 284: [1]}
+    if spp == 3:
+        tags[530] = [components[0][1] >> 4, components[0][1] & 15]
+    if layout != "tables":
+        def stream_at(offsets):
+            whole = {273: [offsets[0]], 279: [len(jpeg)]}
+            interchange = {513: [offsets[0]], 514: [len(jpeg)]}
+            chosen = {"interchange": {**whole, **interchange}, "strip": whole,
+                      "interchange-only": interchange}[layout]
+            return {**tags, **chosen}
+        return tiff_container([jpeg], stream_at)
+
+    quant, dc, ac = {}, {}, {}
+    for marker, body in segments:
+        if marker == 0xDB:
+            for i in range(0, len(body), 65):
+                quant[body[i] & 15] = body[i + 1:i + 65]
+        elif marker == 0xC4:
+            i = 0
+            while i < len(body):
+                n = sum(body[i + 1:i + 17])
+                (dc if body[i] >> 4 == 0 else ac)[body[i] & 15] = body[i + 1:i + 17 + n]
+                i += 17 + n
+        elif marker == 0xDA:
+            selectors = [body[2 + 2 * k] for k in range(body[0])]
+    scan = segments[-1][1]
+    blobs = ([scan] + [quant[c[2]] for c in components] + [dc[s >> 4] for s in selectors] +
+             [ac[s & 15] for s in selectors])
+
+    def tables_at(offsets):
+        return {**tags, 273: [offsets[0]], 279: [len(scan)], 512: [1],
+                519: offsets[1:1 + spp], 520: offsets[1 + spp:1 + 2 * spp],
+                521: offsets[1 + 2 * spp:]}
+    return tiff_container(blobs, tables_at)
 
 
 def _gif_lzw(indices: np.ndarray) -> bytes:
@@ -293,15 +368,17 @@ def gif_file(screen: tuple, frames: list[dict], *, palette: list | None = None,
 
 
 def dib_entry(width: int, height: int, bpp: int, colour_rows: list[bytes], mask: np.ndarray,
-              palette: list | None = None) -> bytes:
+              palette: list | None = None, *, packed_mask: bool = False) -> bytes:
     """An icon or cursor DIB: header with doubled height, colour table, bottom-up XOR rows
-    (given top-down, padded here), then the 1-bit AND mask (True = transparent)."""
+    (given top-down, padded here), then the 1-bit AND mask (True = transparent), its rows
+    padded to four bytes or, with packed_mask, not padded at all (as Pillow writes them)."""
     table = b"".join(bytes([b, g, r, 0]) for r, g, b in (palette or []))
     header = struct.pack("<IiiHHIIiiII", 40, width, 2 * height, 1, bpp, 0, 0, 0, 0,
                          len(palette or []), 0)
     xor = b"".join(r + b"\0" * (-len(r) % 4) for r in reversed(colour_rows))
     and_rows = [np.packbits(np.asarray(m, np.uint8)).tobytes() for m in mask]
-    and_bits = b"".join(r + b"\0" * (-len(r) % 4) for r in reversed(and_rows))
+    and_bits = b"".join(r + b"\0" * (0 if packed_mask else -len(r) % 4)
+                        for r in reversed(and_rows))
     return header + table + xor + and_bits
 
 

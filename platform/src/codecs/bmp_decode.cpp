@@ -313,6 +313,24 @@ bool decode_rle(const Header &h, const uint8_t *p, size_t n, Surface &s) {
     return r >= h.height || (r + 1 == h.height && x >= w);
 }
 
+// An icon's AND mask, after the colour bits: rows padded to four bytes as the format has them
+// (the last may lack its padding), or rows packed without padding when the entry ends exactly
+// after them, as some writers (Pillow's among them) store them. Null when neither is there.
+const uint8_t *find_and_mask(const Header &h, ByteView bits, size_t xor_bytes, size_t &stride) {
+    if (xor_bytes > bits.size) return nullptr;
+    const size_t rest = bits.size - xor_bytes;
+    Header mask_header = h;
+    mask_header.bpp = 1;
+    size_t needed = 0, full = 0;
+    if (!uncompressed_size(mask_header, 1, &stride, &needed, &full)) return nullptr;
+    if (rest >= needed) return bits.data + xor_bytes;
+    // Within the pixel limit, so the product cannot overflow.
+    const size_t packed = (size_t(h.width) + 7) / 8;
+    if (rest != packed * h.height) return nullptr;
+    stride = packed;
+    return bits.data + xor_bytes;
+}
+
 // Decodes the bits of a parsed header. `bits` runs to the end of the data; `palette_count` is
 // how many table entries at `table` are present.
 Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count, ByteView bits,
@@ -335,12 +353,7 @@ Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count
     const uint8_t *mask = nullptr;
     size_t mask_stride = 0;
     if (has_and_mask) {
-        Header mask_header = h;
-        mask_header.bpp = 1;
-        size_t needed = 0;
-        size_t full = 0;
-        if (!uncompressed_size(mask_header, 1, &mask_stride, &needed, &full)) return OutOfMemory;
-        if (xor_bytes <= bits.size && bits.size - xor_bytes >= needed) mask = bits.data + xor_bytes;
+        mask = find_and_mask(h, bits, xor_bytes, mask_stride);
         // A 32-bit entry may omit a mask that its alpha makes redundant; other depths need it.
         if (!mask && h.bpp != 32) return GenericError;
     }

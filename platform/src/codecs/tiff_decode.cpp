@@ -1,6 +1,7 @@
 // TIFF through libtiff, from memory: the first page, strips or tiles, any compression libtiff
 // offers. Gray, palette, RGB and CMYK samples of 1 to 16 bits, with or without alpha, are read
-// here at their own depth; other photometric kinds (YCbCr, CIE L*a*b*, LogLuv, ...) go
+// here at their own depth; other photometric kinds (YCbCr, CIE L*a*b*, LogLuv, ...) and
+// compressions whose codec decides the samples itself (old-style JPEG) go
 // through libtiff's RGBA reader. The Orientation tag is not applied: rows come as stored. Every strip or tile is decoded at load, so a load that
 // succeeds has read all of the page's data.
 #include "codecs/codecs.h"
@@ -60,7 +61,15 @@ toff_t seek_proc(thandle_t h, toff_t off, int whence) {
 
 int close_proc(thandle_t) { return 0; }
 toff_t size_proc(thandle_t h) { return static_cast<Source *>(h)->bytes.size; }
-int map_proc(thandle_t, void **, toff_t *) { return 0; }
+// The bytes are in memory already, so libtiff reads them in place. Its RGBA reader needs that
+// too: from an unmapped file it refuses uncompressed tiles ("Invalid tile byte count").
+int map_proc(thandle_t h, void **base, toff_t *size) {
+    const ByteView bytes = static_cast<Source *>(h)->bytes;
+    // libtiff only reads a mapped file (open without "w").
+    *base = const_cast<uint8_t *>(bytes.data);
+    *size = bytes.size;
+    return 1;
+}
 void unmap_proc(thandle_t, void *, toff_t) {}
 
 // What libtiff reported on one handle. Warnings while pixels are decoded mean guessed or
@@ -74,16 +83,58 @@ struct Messages {
 // Every message goes to the handle's own handlers, so the process-wide ones are never reached.
 int on_error(TIFF *, void *, const char *, const char *, va_list) { return 1; }
 
+// Warnings while decoding that say nothing about the pixels: an LZW strip without its end code
+// still held every row; the old-style JPEG codec calls itself deprecated at every setup, and
+// takes the subsampling from the JPEG data when the tag disagrees (libjpeg's own warnings
+// about that data still fail the load).
+bool harmless_while_decoding(const char *fmt) {
+    static const char *const kHarmless[] = {
+        "not terminated with EOI code",
+        "old-style JPEG compression",
+        "assuming subsampling inside JPEG data is correct",
+    };
+    for (const char *h : kHarmless)
+        if (std::strstr(fmt, h)) return true;
+    return false;
+}
+
 int on_warning(TIFF *, void *user, const char *, const char *fmt, va_list) {
     auto *m = static_cast<Messages *>(user);
     if (!m || !fmt) return 1;
     if (std::strstr(fmt, "Defining non-color channels as ExtraSamples")) {
         m->extra_samples_added = true;
-    } else if (m->decoding && !std::strstr(fmt, "not terminated with EOI code")) {
-        // An LZW strip without its end code still held every row; anything else did not.
+    } else if (m->decoding && !harmless_while_decoding(fmt)) {
         m->broken_data = true;
     }
     return 1;
+}
+
+// Compressions whose decoded strips hold the samples as the tags describe them, which the
+// direct reader takes apart. Any other (old-style JPEG, whose codec takes the colour space and
+// subsampling from the JPEG data rather than the tags, or a codec added later) goes to
+// libtiff's RGBA reader.
+bool decodes_to_stored_samples(uint16_t compression) {
+    switch (compression) {
+    case COMPRESSION_NONE:
+    case COMPRESSION_CCITTRLE:
+    case COMPRESSION_CCITTFAX3:
+    case COMPRESSION_CCITTFAX4:
+    case COMPRESSION_LZW:
+    case COMPRESSION_JPEG:
+    case COMPRESSION_NEXT:
+    case COMPRESSION_CCITTRLEW:
+    case COMPRESSION_PACKBITS:
+    case COMPRESSION_THUNDERSCAN:
+    case COMPRESSION_PIXARLOG:
+    case COMPRESSION_DEFLATE:
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_JBIG:
+    case COMPRESSION_LERC:
+    case COMPRESSION_LZMA:
+    case COMPRESSION_ZSTD:
+    case COMPRESSION_WEBP: return true;
+    default: return false;
+    }
 }
 
 
@@ -318,6 +369,7 @@ Status make_plan(TIFF *tif, const Messages &messages, Plan &p) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &sample_format);
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return GenericError;
+    if (!decodes_to_stored_samples(compression)) return UnknownImageFormat;
     if (spp == 0 || spp > kMaxSamples) return UnknownImageFormat;
     if (bps == 0 || bps > 16 || sample_format != SAMPLEFORMAT_UINT) return UnknownImageFormat;
 
@@ -448,17 +500,30 @@ uint32_t strile_count(TIFF *tif) {
     return TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
 }
 
+// An old-style JPEG page may keep its whole stream at JPEGInterchangeFormat and list no strips:
+// libtiff's codec then reads the stream from there, within the file, and libjpeg checks it.
+bool stream_at_interchange_format(TIFF *tif) {
+    uint16_t compression = COMPRESSION_NONE;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+    uint64_t at = 0;
+    return compression == COMPRESSION_OJPEG && TIFFGetField(tif, TIFFTAG_JPEGIFOFFSET, &at) &&
+           at != 0;
+}
+
 // libtiff fills the offsets and counts that a short or ignored tag lacks with zeros, and reads
 // an uncompressed strip at its offset whatever its count: such strips are refused here.
 Status check_striles(TIFF *tif, ByteView bytes, uint32_t expected) {
     const uint32_t n = strile_count(tif);
     if (n < expected) return GenericError;
+    const bool stream_elsewhere = stream_at_interchange_format(tif);
     for (uint32_t i = 0; i < expected; ++i) {
-        int err = 0;
-        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
-        if (err || offset == 0 || offset >= bytes.size) return GenericError;
-        const uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &err);
-        if (err || count == 0 || count > bytes.size - offset) return GenericError;
+        int offset_err = 0, count_err = 0;
+        const uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &offset_err);
+        const uint64_t count = TIFFGetStrileByteCountWithErr(tif, i, &count_err);
+        const bool listed = !offset_err && !count_err && (offset != 0 || count != 0);
+        if (!listed && stream_elsewhere) continue;
+        if (offset_err || offset == 0 || offset >= bytes.size) return GenericError;
+        if (count_err || count == 0 || count > bytes.size - offset) return GenericError;
     }
     return Ok;
 }
@@ -594,7 +659,7 @@ Status load(ByteView bytes, LoadedImage &out) {
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &messages);
 
     Source source{bytes, 0};
-    const Owned<TIFF, TIFFClose> h(TIFFClientOpenExt("memory", "rm", &source, read_proc,
+    const Owned<TIFF, TIFFClose> h(TIFFClientOpenExt("memory", "r", &source, read_proc,
                                                      write_proc, seek_proc, close_proc,
                                                      size_proc, map_proc, unmap_proc,
                                                      options.get()));
