@@ -12,7 +12,7 @@ import sys
 import numpy as np
 import pytest
 
-import veltrane_icons as vi
+from veltrane_tools import icons as vi
 import veltrane_tools as vt
 from veltrane import lib
 
