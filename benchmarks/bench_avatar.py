@@ -38,7 +38,8 @@ def main() -> int:
             pillow_font = ImageFont.truetype("DejaVuSans.ttf", font_size)
             for mode in ("replaced", "new"):
                 def target(side, i):
-                    return tmp / (f"{side}{size}.png" if mode == "replaced" else f"{side}{size}-{i}.png")
+                    return tmp / (f"{side}{size}.png" if mode == "replaced"
+                                  else f"{side}{size}-{i}.png")
 
                 def run_ours(i):
                     assert lib.CreateAvatarFromInitials(str(target("ours", i)), INITIALS, FAMILY,

@@ -39,7 +39,7 @@ def screenshot_like(size: int) -> Image.Image:
     d = ImageDraw.Draw(im)
     rng = np.random.default_rng(3)
     d.rectangle((0, 0, size, 40), fill=(45, 52, 64))
-    for i in range(40):
+    for _ in range(40):
         x, y = int(rng.integers(0, size - 200)), int(rng.integers(50, size - 60))
         d.rectangle((x, y, x + int(rng.integers(60, 200)), y + int(rng.integers(20, 60))),
                     fill=tuple(int(v) for v in rng.integers(150, 255, 3)), outline=(90, 90, 90))
@@ -95,7 +95,8 @@ def main() -> int:
                 t_theirs.append(median_time(run_pillow, 1))
             mo, mt = statistics.median(t_ours), statistics.median(t_theirs)
             size_ratio = ours.stat().st_size / theirs.stat().st_size
-            print(f"{label:32} {mo * 1000:8.1f}ms {mt * 1000:8.1f}ms {mt / mo:8.2f}x {size_ratio:11.3f}")
+            print(f"{label:32} {mo * 1000:8.1f}ms {mt * 1000:8.1f}ms {mt / mo:8.2f}x "
+                  f"{size_ratio:11.3f}")
     return 0
 
 

@@ -16,8 +16,8 @@ import time
 import numpy as np
 from PIL import Image, ImageDraw
 
-from veltrane_tools import icons
 from veltrane import ffi, lib
+from veltrane_tools import icons
 
 
 def drawn_icon(size: int) -> np.ndarray:

@@ -1,9 +1,9 @@
 """The PNG encoder alone against Pillow's PNG save, on pictures already in memory.
 
-Ours is reached through the platform library's flat API (veltrane_tools.platform, no service between):
-a bitmap over the picture's own memory, saved with the PNG encoder to a file on /dev/shm; Pillow
-saves the same picture to a file there too, so both pay the same write. Each run times a batch
-of saves (about 20 ms of Pillow's), ours and Pillow's interleaved; the table shows medians per
+Ours is reached through the platform library's flat API (veltrane_tools.platform, no service
+between): a bitmap over the picture's own memory, saved with the PNG encoder to a file on /dev/shm;
+Pillow saves the same picture to a file there too, so both pay the same write. Each run times a
+batch of saves (about 20 ms of Pillow's), ours and Pillow's interleaved; the table shows medians per
 save, the speed-up (Pillow's time / ours) and the size ratio (ours / Pillow's). Under each
 picture a row "libdeflate alone" times our encoder with its own deflate refused (the
 diagnostics step "PNG own deflate"), so that libdeflate compresses everything: what the own
@@ -147,7 +147,8 @@ def main() -> int:
 
 
 def run(args, repeat: int, clsid) -> None:
-    shm = pathlib.Path("/dev/shm") if os.path.isdir("/dev/shm") else pathlib.Path(tempfile.gettempdir())
+    shm = (pathlib.Path("/dev/shm") if os.path.isdir("/dev/shm")
+           else pathlib.Path(tempfile.gettempdir()))
     ours_path = shm / f"vt_bench_ours_{os.getpid()}.png"
     alone_path = shm / f"vt_bench_libdeflate_{os.getpid()}.png"
     theirs_path = shm / f"vt_bench_pillow_{os.getpid()}.png"

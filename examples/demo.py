@@ -122,9 +122,10 @@ def main() -> int:
         veltrane(out, "icon", "app.ico", f"icons/app-48.{ext}", "--size", 48, "--mime", mime)
     veltrane(out, "validate", *sorted(f"icons/{p.name}" for p in (out / "icons").iterdir()))
 
+    kinds = "JPEG, BMP, GIF, TIFF, PNG, WebP"
     print(f"""
 Done. Everything is in {out}:
-  {sources.relative_to(out)}/      {len(os.listdir(sources))} sample images (JPEG, BMP, GIF, TIFF, PNG, WebP)
+  {sources.relative_to(out)}/      {len(os.listdir(sources))} sample images ({kinds})
   png/          their PNG conversions
   broken/       files that are not whole pictures (validate says so)
   avatars/      avatars from names; {gallery.relative_to(out)} shows them side by side

@@ -21,8 +21,20 @@ from PIL import Image
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests"))
-from imagetools import (DEFLATE_TEXT, bmp_file, dib_entry, encoded, gif_file,  # noqa: E402
-                        gradient, ico_file, letters, noise, ojpeg_tiff, png_chunk, tiff_file)
+from imagetools import (  # noqa: E402
+    DEFLATE_TEXT,
+    bmp_file,
+    dib_entry,
+    encoded,
+    gif_file,
+    gradient,
+    ico_file,
+    letters,
+    noise,
+    ojpeg_tiff,
+    png_chunk,
+    tiff_file,
+)
 
 PNGSUITE = HERE.parents[1] / "shared" / "testdata" / "pngsuite"
 RNG = np.random.default_rng(5)

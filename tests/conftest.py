@@ -9,6 +9,7 @@ import pytest
 
 from veltrane_tools import icons as vi
 from veltrane_tools import platform as vp
+
 from imagetools import bgra, gradient
 
 SHARED = pathlib.Path(__file__).resolve().parents[2] / "shared"

@@ -5,9 +5,8 @@ import os
 from collections.abc import Iterable
 from typing import Final, NamedTuple, SupportsIndex, TypeAlias
 
-from typing_extensions import Buffer
-
 import _cffi_backend
+from typing_extensions import Buffer
 
 _RGB = tuple[int, int, int]
 _Path: TypeAlias = str | bytes | os.PathLike[str] | os.PathLike[bytes]

@@ -17,7 +17,8 @@ import sys
 # one-file convert start quickly: rich, json, pathlib, shutil; typing is for type checkers.
 if False:  # noqa: SIM108
     import pathlib
-    from typing import Any, Callable, NoReturn, Sequence
+    from collections.abc import Callable, Sequence
+    from typing import Any, NoReturn
 
 __all__ = ["build_parser", "main"]
 
@@ -443,8 +444,7 @@ def _report_one(result: dict[str, Any], lines: bool, out: Reporter,
 def _convert_with_bar(pool: _Pool, total: int, reported: set[int], lines: bool,
                       out: Reporter, failed: Any) -> None:
     from rich.console import Console
-    from rich.progress import (BarColumn, MofNCompleteColumn, Progress, TextColumn,
-                               TimeElapsedColumn)
+    from rich.progress import BarColumn, MofNCompleteColumn, Progress, TextColumn, TimeElapsedColumn
     from rich.text import Text
 
     with Progress(TextColumn("converting"), BarColumn(), MofNCompleteColumn(),

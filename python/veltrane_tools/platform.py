@@ -25,7 +25,8 @@ LIBRARY_NAME = "libveltrane_platform.so"
 
 def _load():
     if sys.platform == "win32":
-        raise ImportError("veltrane runs on the system's GDI+ on Windows; there is no platform library")
+        raise ImportError("veltrane runs on the system's GDI+ on Windows; "
+                          "there is no platform library")
     # The extension's own copy: loading the extension first makes the dynamic loader find the
     # library (and what it needs) the way the extension does.
     veltrane = _loading.import_extension()

@@ -60,7 +60,8 @@ class Platform:
         return font
 
     def format(self, align=NEAR, line_align=NEAR, flags=0):
-        st, f = self.make(gdip.GdipCreateStringFormat, flags, 0, release=gdip.GdipDeleteStringFormat)
+        st, f = self.make(gdip.GdipCreateStringFormat, flags, 0,
+                          release=gdip.GdipDeleteStringFormat)
         gdip.GdipSetStringFormatAlign(f, align)
         gdip.GdipSetStringFormatLineAlign(f, line_align)
         return f
@@ -167,7 +168,10 @@ def test_lines_align_across_and_the_block_down(platform, tmp_path, align, line_a
     px = drawn(platform, tmp_path, "AB", (10, 10, 150, 150), platform.format(align, line_align),
                size=30, canvas=(170, 170))
     ys, xs = np.nonzero(white_mask(px))
-    third = lambda v: int((v - 10) // 50)
+
+    def third(v):
+        return int((v - 10) // 50)
+
     assert (third(xs.mean()), third(ys.mean())) == where
     assert xs.min() >= 10 and ys.min() >= 10 and xs.max() < 160 and ys.max() < 160
 

@@ -207,7 +207,7 @@ LOSSLESS = ["image/bmp", "image/tiff", "image/png"]
 SIZES = [(1, 1), (5, 3), (4097, 3), (3, 130)]
 
 
-@pytest.mark.parametrize("size", SIZES, ids=lambda s: "%dx%d" % s)
+@pytest.mark.parametrize("size", SIZES, ids=lambda s: f"{s[0]}x{s[1]}")
 @pytest.mark.parametrize("fmt", list(PIXEL_FORMATS))
 @pytest.mark.parametrize("mime", LOSSLESS)
 def test_lossless_encoders_keep_every_pixel(clsids, tmp_path, mime, fmt, size):
@@ -258,7 +258,7 @@ COMPRESSOR_SIZES = [(1, 1), (2, 2), (31, 33), (63, 64), (64, 64), (128, 128), (3
                     (1024, 100)]
 
 
-@pytest.mark.parametrize("size", COMPRESSOR_SIZES, ids=lambda s: "%dx%d" % s)
+@pytest.mark.parametrize("size", COMPRESSOR_SIZES, ids=lambda s: f"{s[0]}x{s[1]}")
 @pytest.mark.parametrize("kind", list(PICTURE_KINDS))
 def test_png_keeps_every_pixel_of_pictures_that_repeat(clsids, tmp_path, kind, size):
     w, h = size
@@ -423,7 +423,8 @@ def _close(got: np.ndarray, expected: np.ndarray, mean: float, worst: int):
     assert diff.mean() <= mean and diff.max() <= worst, (diff.mean(), diff.max())
 
 
-@pytest.mark.parametrize("size", [(1, 1), (64, 48), (4097, 3), (3, 130)], ids=lambda s: "%dx%d" % s)
+@pytest.mark.parametrize("size", [(1, 1), (64, 48), (4097, 3), (3, 130)],
+                         ids=lambda s: f"{s[0]}x{s[1]}")
 @pytest.mark.parametrize("fmt", [f for f in PIXEL_FORMATS if f not in INDEXED_DEPTH])
 def test_jpeg_is_close_to_the_picture_without_alpha(clsids, tmp_path, fmt, size):
     w, h = size
@@ -479,7 +480,7 @@ def gif_frame(data: bytes):
     return im
 
 
-@pytest.mark.parametrize("size", [(1, 1), (37, 21), (4097, 3)], ids=lambda s: "%dx%d" % s)
+@pytest.mark.parametrize("size", [(1, 1), (37, 21), (4097, 3)], ids=lambda s: f"{s[0]}x{s[1]}")
 @pytest.mark.parametrize("colours", [1, 2, 200, 256])
 def test_gif_with_few_colours_is_exact(clsids, tmp_path, colours, size):
     w, h = size
@@ -491,7 +492,7 @@ def test_gif_with_few_colours_is_exact(clsids, tmp_path, colours, size):
 
 
 @pytest.mark.parametrize("fmt", ["24bppRGB", "32bppARGB", "48bppRGB"])
-@pytest.mark.parametrize("size", [(64, 64), (4097, 3), (300, 200)], ids=lambda s: "%dx%d" % s)
+@pytest.mark.parametrize("size", [(64, 64), (4097, 3), (300, 200)], ids=lambda s: f"{s[0]}x{s[1]}")
 def test_gif_with_many_colours_gets_a_close_palette(clsids, tmp_path, fmt, size):
     w, h = size
     src = smooth_rgba(w, h)

@@ -12,13 +12,24 @@ import sys
 import numpy as np
 import pytest
 
-from veltrane_tools import icons as vi
 import veltrane_tools as vt
 from veltrane import lib
+from veltrane_tools import icons as vi
 
 from conftest import code_name
-from imagetools import (dib_entry, encoded, gradient, ico_file, jpeg_segments, mask_pattern, noise,
-                        ojpeg_tiff, pack_samples, rgba, tiff_file)
+from imagetools import (
+    dib_entry,
+    encoded,
+    gradient,
+    ico_file,
+    jpeg_segments,
+    mask_pattern,
+    noise,
+    ojpeg_tiff,
+    pack_samples,
+    rgba,
+    tiff_file,
+)
 
 RNG = np.random.default_rng(23)
 

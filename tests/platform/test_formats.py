@@ -10,12 +10,21 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from veltrane_tools import platform as vp
 from veltrane import lib
+from veltrane_tools import platform as vp
 
 from conftest import code_name
-from imagetools import (dib_entry, encoded, gif_file, gradient, ico_file, png_ihdr, png_samples,
-                        rgba, tiff_file)
+from imagetools import (
+    dib_entry,
+    encoded,
+    gif_file,
+    gradient,
+    ico_file,
+    png_ihdr,
+    png_samples,
+    rgba,
+    tiff_file,
+)
 from platformtools import PIXEL_FORMATS
 
 RNG = np.random.default_rng(7)
@@ -70,8 +79,8 @@ def dib_icon_entry(bpp: int) -> tuple[bytes, np.ndarray]:
     for r in idx:
         bits = np.unpackbits(r[:, None], axis=1)[:, 8 - bpp:].ravel()
         rows.append(np.packbits(bits).tobytes())
-    expected = np.array([[colours[i] + (0 if m else 255,) for i, m in zip(r, mr)]
-                         for r, mr in zip(idx, mask)], np.uint8)
+    expected = np.array([[colours[i] + (0 if m else 255,) for i, m in zip(r, mr, strict=True)]
+                         for r, mr in zip(idx, mask, strict=True)], np.uint8)
     return dib_entry(w, h, bpp, rows, mask, colours), expected
 
 
@@ -187,12 +196,14 @@ CLOSE = {
     "tiff-associated-alpha": (lambda: tiff_file(premultiplied(NOISE), RGB, extra=(ASSOCIATED,)),
                               1, 0.5),
     "webp-lossy": (lambda: encoded(gradient(61, 37), "WEBP", quality=80), 24, 1.5),
-    "webp-lossy-alpha": (lambda: encoded(gradient(61, 37, alpha=True), "WEBP", quality=80), 24, 1.5),
+    "webp-lossy-alpha": (lambda: encoded(gradient(61, 37, alpha=True), "WEBP", quality=80),
+                         24, 1.5),
     "cjpeg-arithmetic": (lambda: cjpeg(gradient(61, 37), "-arithmetic"), 24, 1.5),
     "cjpeg-progressive": (lambda: cjpeg(gradient(61, 37), "-progressive"), 24, 1.5),
     "cjpeg-restart-every-row": (lambda: cjpeg(gradient(61, 37), "-restart", "1"), 24, 1.5),
     "cjpeg-grayscale": (lambda: cjpeg(gradient(61, 37), "-grayscale"), 24, 1.5),
-    "cjpeg-444-optimized": (lambda: cjpeg(gradient(61, 37), "-sample", "1x1", "-optimize"), 24, 1.5),
+    "cjpeg-444-optimized": (lambda: cjpeg(gradient(61, 37), "-sample", "1x1", "-optimize"),
+                            24, 1.5),
 }
 
 

@@ -9,9 +9,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
+import veltrane_tools as vt
 from veltrane_tools import icons as vi
 from veltrane_tools import platform as vp
-import veltrane_tools as vt
 
 from imagetools import encoded, gradient, ico_file, rgba
 from platformtools import live_icon
@@ -65,7 +65,8 @@ def test_create_icon_indirect_refuses_missing_or_mismatched_bitmaps():
             vi.delete_bitmap(h)
 
 
-@pytest.mark.parametrize("data", [b"", b"\0" * 3, b"garbage" * 10, b"\x89PNG\r\n\x1a\n" + b"\0" * 30,
+@pytest.mark.parametrize("data", [b"", b"\0" * 3, b"garbage" * 10,
+                                  b"\x89PNG\r\n\x1a\n" + b"\0" * 30,
                                   struct.pack("<IiiHH", 40, 4, 8, 1, 8) + b"\0" * 30])
 @pytest.mark.parametrize("is_icon", [1, 0])
 def test_create_icon_from_resource_refuses_broken_entries(data, is_icon):

@@ -21,8 +21,8 @@ import numpy as np
 import pytest
 from PIL import Image, ImageDraw, ImageFilter
 
-from veltrane_tools import platform as vp
 from veltrane import lib
+from veltrane_tools import platform as vp
 
 import deflate_blocks
 from imagetools import DEFLATE_TEXT as TEXT
@@ -329,7 +329,7 @@ def reached(block_lists) -> dict[str, set]:
     for blocks in block_lists:
         out["kinds"] |= {kind for kind, _, _ in blocks}
         out["last"].add(blocks[-1][0])
-        for (before, _, _), (kind, start, _) in zip(blocks, blocks[1:]):
+        for (before, _, _), (kind, start, _) in zip(blocks, blocks[1:], strict=False):
             out["steps"].add((before, kind))
             if kind == "stored" and before != "stored":
                 out["stored-after-huffman-at-bit"].add(start % 8)

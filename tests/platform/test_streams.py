@@ -9,9 +9,18 @@ from PIL import Image
 from veltrane_tools import platform as vp
 
 from imagetools import bgra, encoded, gradient, rgba
-from platformtools import (E_FAIL, E_NOINTERFACE, E_NOTIMPL, E_POINTER, PIXEL_FORMATS,
-                           STG_E_INVALIDFLAG, STG_E_INVALIDFUNCTION, STG_E_INVALIDPOINTER,
-                           STG_E_MEDIUMFULL, locked_bytes)
+from platformtools import (
+    E_FAIL,
+    E_NOINTERFACE,
+    E_NOTIMPL,
+    E_POINTER,
+    PIXEL_FORMATS,
+    STG_E_INVALIDFLAG,
+    STG_E_INVALIDFUNCTION,
+    STG_E_INVALIDPOINTER,
+    STG_E_MEDIUMFULL,
+    locked_bytes,
+)
 
 pffi, plib = vp.ffi, vp.lib
 
@@ -178,7 +187,7 @@ def test_query_interface_gives_the_stream_for_its_interfaces(stream, iid):
 
 def test_interface_ids_have_their_published_values():
     def text(g):
-        return "%08x-%04x-%04x-%s" % (g.Data1, g.Data2, g.Data3, bytes(g.Data4).hex())
+        return f"{g.Data1:08x}-{g.Data2:04x}-{g.Data3:04x}-{bytes(g.Data4).hex()}"
     assert text(plib.IID_IUnknown) == "00000000-0000-0000-c000000000000046"
     assert text(plib.IID_IStream) == "0000000c-0000-0000-c000000000000046"
     assert text(plib.IID_ISequentialStream) == "0c733a30-2a1c-11ce-ade500aa0044773d"

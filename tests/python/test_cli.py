@@ -348,7 +348,7 @@ def test_validate_good_files_with_their_sizes(good_files):
     out, _ = text(done)
     assert done.returncode == 0
     lines = out.splitlines()
-    for line, (path, (w, h)) in zip(lines, good_files.items()):
+    for line, (path, (w, h)) in zip(lines, good_files.items(), strict=False):  # then the summary
         assert line.split() == ["valid", str(path), f"{w}x{h}"]
     assert lines[-1] == f"{len(good_files)} of {len(good_files)} valid"
 

@@ -33,7 +33,8 @@ def good_and_broken(tmp_path) -> list[pathlib.Path]:
 
 def test_results_go_to_stdout_and_failures_to_stderr(tmp_path, good_and_broken):
     out, err = text(run("convert", *good_and_broken, "-o", tmp_path / "out"))
-    assert out.splitlines()[0] == f"converted {good_and_broken[0]} -> {tmp_path / 'out' / 'good.png'}"
+    assert out.splitlines()[0] == (f"converted {good_and_broken[0]} -> "
+                                   f"{tmp_path / 'out' / 'good.png'}")
     assert out.splitlines()[1].startswith("1 of 2 converted, 1 failed")
     assert "failed" not in out.splitlines()[0] and len(out.splitlines()) == 2
     assert err.startswith(f"failed {good_and_broken[1]}: it is a damaged PNG file")

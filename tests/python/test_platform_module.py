@@ -1,5 +1,5 @@
-"""veltrane_tools.platform, the one Python declaration of the platform library: its declarations come
-precompiled, its session helper pairs start-up with shut-down, and its encoder list reports
+"""veltrane_tools.platform, the one Python declaration of the platform library: its declarations
+come precompiled, its session helper pairs start-up with shut-down, and its encoder list reports
 failures as PlatformError."""
 
 import subprocess
@@ -15,7 +15,8 @@ IMPORT_CHILD = """
 import sys
 import {module}
 parsers = sorted(m for m in sys.modules if m.startswith(("pycparser", "cffi")))
-print(parsers, type({module}.ffi).__module__, {module}.ffi is sys.modules["veltrane_tools.platform"].ffi)
+print(parsers, type({module}.ffi).__module__,
+      {module}.ffi is sys.modules["veltrane_tools.platform"].ffi)
 """
 
 

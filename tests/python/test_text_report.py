@@ -84,7 +84,7 @@ def test_the_avatar_command_warns_of_text_it_could_not_draw(tmp_path, args, warn
     assert done.returncode == 0
     stderr = done.stderr.decode().splitlines()
     assert len(stderr) == len(expected)
-    for line, words in zip(stderr, expected):
+    for line, words in zip(stderr, expected, strict=True):
         assert line.startswith("warning: " + words), line
     assert done.stdout.decode().startswith(f"wrote {tmp_path / 'b.png'} ")
     doc = json.loads(run("avatar", tmp_path / "b.png", *args, "--json").stdout)

@@ -12,12 +12,11 @@ import numpy as np
 import pytest
 
 import veltrane_tools as vt
-from veltrane_tools import icons
 from veltrane import ffi, lib
+from veltrane_tools import icons
 
 from conftest import CODE_NAMES
 from imagetools import encoded, gradient, rgba
-
 
 # ---- result codes ----------------------------------------------------------------------
 
@@ -146,7 +145,8 @@ def test_bad_colours_are_refused(text):
 
 # ---- font sizes that fit ---------------------------------------------------------------
 
-@pytest.mark.parametrize("initials", ["AB", "WM", "W", "山田", "👩🏽‍💻O", "👍🏽👍🏽", "م\u200cع", "ABC"])
+@pytest.mark.parametrize("initials", ["AB", "WM", "W", "山田", "👩🏽‍💻O", "👍🏽👍🏽", "م\u200cع",
+                                      "ABC"])
 @pytest.mark.parametrize("size", [48, 128, 300])
 def test_fitted_initials_stay_inside_the_disc(tmp_path, initials, size):
     font_size = vt.fitting_font_size(initials, size)

@@ -14,8 +14,7 @@ import pytest
 from PIL import Image
 
 from conftest import run_jobs_in_child
-from imagetools import (dib_entry, encoded, gif_file, gradient, ico_file, png_chunk, rgba,
-                        tiff_file)
+from imagetools import dib_entry, encoded, gif_file, gradient, ico_file, png_chunk, rgba, tiff_file
 
 REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "regressions"
 # AddressSanitizer reserves terabytes of shadow memory, so its runs go unbounded.
@@ -42,11 +41,12 @@ NO_ERROR, SAVE_IMAGE_FAILED = 5, 8
 def run_batch(tmp_path: pathlib.Path, cases: dict[str, bytes]) -> dict[str, int]:
     """Converts every case in one bounded child process; returns the code of each case."""
     names, targets, result = run_jobs_in_child(tmp_path, cases, CHILD, timeout=300)
-    codes = dict(zip(names, result["codes"]))
+    codes = dict(zip(names, result["codes"], strict=True))
     # A failed conversion leaves nothing behind, not even a temporary file; a good one a PNG.
     out_dir = targets[0].parent
     written = sorted(os.listdir(out_dir))
-    assert written == sorted(t.name for t, n in zip(targets, names) if codes[n] == NO_ERROR)
+    assert written == sorted(t.name for t, n in zip(targets, names, strict=True)
+                             if codes[n] == NO_ERROR)
     for name in written:
         with Image.open(out_dir / name) as im:
             assert im.format == "PNG"
@@ -139,7 +139,8 @@ FORMATS = {
     "ico": (lambda: icon_entries(False), lambda d: 6 + 8, False, lambda: huge_icon(False, True)),
     "ico-dib": (lambda: icon_entries(False), lambda d: 6 + 16 + 12, False,
                 lambda: huge_icon(False, False)),
-    "cur": (lambda: icon_entries(True), lambda d: 6 + 16 + 8, False, lambda: huge_icon(True, False)),
+    "cur": (lambda: icon_entries(True), lambda d: 6 + 16 + 8, False,
+            lambda: huge_icon(True, False)),
     "webp-lossy": (lambda: encoded(Image.fromarray(NOISE), "WEBP", quality=70), lambda d: 24,
                    False, huge_webp),
     "webp-lossless": (lambda: encoded(Image.fromarray(NOISE[..., :3]), "WEBP", lossless=True),

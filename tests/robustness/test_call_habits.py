@@ -62,7 +62,7 @@ def _picture_files() -> dict[str, bytes]:
         "png-rgba": encoded(alpha, "PNG"),
         "png-palette": encoded(gradient(30, 20, "P"), "PNG"),
         "png-16-bit": encoded(Image.fromarray(
-            (np.arange(24 * 16, dtype=np.uint16).reshape(16, 24) * 97)), "PNG"),
+            np.arange(24 * 16, dtype=np.uint16).reshape(16, 24) * 97), "PNG"),
         "png-interlaced": encoded(photo, "PNG", interlace=1),
         "jpeg": encoded(photo, "JPEG"),
         "jpeg-progressive": encoded(photo, "JPEG", progressive=True),

@@ -22,8 +22,16 @@ from PIL import Image
 from veltrane import lib
 
 from conftest import run_jobs_in_child
-from imagetools import (bmp_file, dib_entry, encoded, gif_file, gradient, ico_file, png_chunk,
-                        tiff_file)
+from imagetools import (
+    bmp_file,
+    dib_entry,
+    encoded,
+    gif_file,
+    gradient,
+    ico_file,
+    png_chunk,
+    tiff_file,
+)
 
 REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "regressions"
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -63,11 +71,11 @@ def run_batch(tmp_path: pathlib.Path, cases: dict[str, bytes]) -> dict:
     """Both services on every case in one bounded child: name -> (validate, save code), and
     the batch's time and memory growth under "elapsed" and "grown"."""
     names, targets, result = run_jobs_in_child(tmp_path, cases, CHILD, timeout=120)
-    outcome = {name: tuple(r) for name, r in zip(names, result["results"])}
-    for name, written in zip(names, targets):
+    outcome = {name: tuple(r) for name, r in zip(names, result["results"], strict=True)}
+    for name, written in zip(names, targets, strict=True):
         assert written.exists() == (outcome[name][1] == NO_ERROR), name
     return {"codes": outcome, "elapsed": result["elapsed"], "grown": result["grown"],
-            "outputs": dict(zip(names, targets))}
+            "outputs": dict(zip(names, targets, strict=True))}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -15,8 +15,8 @@ import threading
 import numpy as np
 import pytest
 
-from veltrane_tools import platform as vp
 from veltrane import ffi, lib
+from veltrane_tools import platform as vp
 
 from conftest import code_name
 from imagetools import argb, png_ihdr, rgba, white_mask
@@ -223,7 +223,8 @@ FAILURES = [
     ("size-negative", dict(size=-7), "GraphicsDrawingFailedError"),
     ("font-size-0", dict(font_size=0), "GraphicsDrawingFailedError"),
     ("font-size-negative", dict(font_size=-12), "GraphicsDrawingFailedError"),
-    ("font-size-0-unknown-family", dict(font_size=0, family="No Such"), "GraphicsDrawingFailedError"),
+    ("font-size-0-unknown-family", dict(font_size=0, family="No Such"),
+     "GraphicsDrawingFailedError"),
     ("null-initials", dict(initials=ffi.NULL), "GraphicsDrawingFailedError"),
     ("null-rgb", dict(rgb=ffi.NULL), "GraphicsDrawingFailedError"),
 ]
@@ -255,7 +256,8 @@ def test_no_png_encoder_uses_no_parameter_and_touches_nothing(tmp_path):
         code = lib.CreateAvatarFromInitials(ffi.NULL, ffi.NULL, ffi.NULL, 40, 100, ffi.NULL)
         assert code_name(code) == "GetEncoderFailedError"
         assert avatar(existing) == "GetEncoderFailedError"
-    frame = ["GdiplusStartup", "GdipGetImageEncodersSize", "GdipGetImageEncoders", "GdiplusShutdown"]
+    frame = ["GdiplusStartup", "GdipGetImageEncodersSize", "GdipGetImageEncoders",
+             "GdiplusShutdown"]
     assert calls == frame * 2
     assert existing.read_bytes() == b"earlier bytes" and os.listdir(tmp_path) == ["keep.png"]
 
@@ -408,7 +410,8 @@ SILENT_SCRIPT = textwrap.dedent(
     out = sys.argv[1]
     rgb = ffi.new("int[3]", [1, 2, 3])
     codes = []
-    for text, family, font_size, size in [("AB", "DejaVu Sans", 40, 100), ("\\ud800x", "No", 40, 64),
+    for text, family, font_size, size in [("AB", "DejaVu Sans", 40, 100),
+                                          ("\\ud800x", "No", 40, 64),
                                           ("\\U0001F600", ffi.NULL, 30, 64), ("x", "", 0, 64),
                                           ("x", "DejaVu Sans", 2**31 - 1, 64), ("y", "q", 9, 0)]:
         codes.append(lib.CreateAvatarFromInitials(out, text, family, font_size, size, rgb))
@@ -434,7 +437,8 @@ def test_a_system_without_fonts_fails_the_text_quietly(tmp_path):
     conf.write_text(f"<?xml version='1.0'?>\n<fontconfig><dir>{tmp_path / 'no-fonts'}</dir>"
                     f"<cachedir>{tmp_path / 'cache'}</cachedir></fontconfig>\n")
     script = ("import sys; from veltrane import lib; "
-              "print(lib.CreateAvatarFromInitials(sys.argv[1], 'AB', 'DejaVu Sans', 40, 64, [1, 2, 3]))")
+              "print(lib.CreateAvatarFromInitials(sys.argv[1], 'AB', 'DejaVu Sans', 40, 64, "
+              "[1, 2, 3]))")
     done = subprocess.run([sys.executable, "-c", script, str(tmp_path / "a.png")],
                           capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, FONTCONFIG_FILE=str(conf)))

@@ -14,9 +14,9 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from veltrane import ffi, lib
 from veltrane_tools import icons as vi
 from veltrane_tools import platform as vp
-from veltrane import ffi, lib
 
 from conftest import code_name
 from imagetools import bgra, encoded, gradient, indexed_dib_entry, mask_pattern, rgba

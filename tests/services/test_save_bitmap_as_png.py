@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from veltrane_tools import platform as vp
 from veltrane import lib
+from veltrane_tools import platform as vp
 
 from conftest import code_name
 from imagetools import bmp_file, encoded, gradient, png_chunk, png_ihdr, png_samples, rgba
@@ -38,7 +38,8 @@ def _bitfields_565_bmp():
     w, h = 6, 3
     rows = []
     for y in range(h):
-        row = b"".join(struct.pack("<H", ((x * 5) << 11) | ((y * 20) << 5) | (x + y)) for x in range(w))
+        row = b"".join(struct.pack("<H", ((x * 5) << 11) | ((y * 20) << 5) | (x + y))
+                       for x in range(w))
         rows.append(row + b"\0" * (-len(row) % 4))
     return bmp_file(w, h, 16, rows, compression=3, masks=(0xF800, 0x07E0, 0x001F))
 
@@ -528,6 +529,6 @@ def test_eight_threads_convert_at_once(tmp_path):
     for t in threads:
         t.join()
     assert results == ["NoError"] * len(sources)
-    for i, src in enumerate(sources):
+    for i in range(len(sources)):
         with Image.open(tmp_path / f"out{i}.png") as im:
             assert im.size == (300 + i, 200)

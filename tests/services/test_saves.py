@@ -12,7 +12,6 @@ import contextlib
 import dataclasses
 import errno
 import io
-import json
 import os
 import pathlib
 import random
@@ -28,14 +27,14 @@ import tempfile
 import textwrap
 import threading
 import time
-from typing import Callable
+from collections.abc import Callable
 
 import numpy as np
 import pytest
 from PIL import Image
 
-from veltrane_tools import platform as vp
 from veltrane import lib
+from veltrane_tools import platform as vp
 
 from conftest import code_name
 from imagetools import gradient

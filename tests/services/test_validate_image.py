@@ -4,8 +4,8 @@ import pathlib
 
 import pytest
 
-from veltrane_tools import platform as vp
 from veltrane import ffi, lib
+from veltrane_tools import platform as vp
 
 from imagetools import encoded, gradient
 
