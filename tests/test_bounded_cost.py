@@ -5,9 +5,11 @@ from __future__ import annotations
 
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import textwrap
+import zlib
 
 import numpy as np
 import pytest
@@ -82,3 +84,117 @@ def test_a_sound_font_configuration_is_the_one_used(tmp_path):
     plain_code, plain = avatar_in_child(tmp_path / "plain", None, "-")
     assert code == plain_code == NO_ERROR
     assert np.array_equal(rgba(with_file), rgba(plain))
+
+
+# ---------------------------------------------------------------------------------------------
+# libjpeg keeps every coefficient of a progressive file until its last scan, two bytes a sample.
+# Its memory limit comes from the decoded-picture budget, so that every picture within the
+# limits decodes.
+
+def jpeg_segment(marker: int, body: bytes) -> bytes:
+    return struct.pack(">BBH", 0xFF, marker, len(body) + 2) + body
+
+
+class EntropyBits:
+    """Bits of entropy-coded data, most significant first, with 0xFF bytes stuffed."""
+
+    def __init__(self):
+        self.out, self.acc, self.count = bytearray(), 0, 0
+
+    def put(self, value: int, length: int):
+        self.acc, self.count = (self.acc << length) | value, self.count + length
+        while self.count >= 8:
+            self.count -= 8
+            byte = (self.acc >> self.count) & 0xFF
+            self.out += b"\xff\x00" if byte == 0xFF else bytes([byte])
+        self.acc &= (1 << self.count) - 1
+
+    def flush(self) -> bytes:
+        if self.count:
+            self.put((1 << (8 - self.count)) - 1, 8 - self.count)
+        return bytes(self.out)
+
+
+def flat_progressive_jpeg(width: int, height: int, components: int = 3) -> bytes:
+    """A mid-grey progressive JPEG with every component at full resolution, written directly
+    (an encoder would need the coefficients of the whole picture): a DC scan of zero
+    differences, then one AC scan a component of end-of-band runs."""
+    blocks = -(-width // 8) * -(-height // 8)
+    ids = range(1, components + 1)
+    out = b"\xff\xd8" + jpeg_segment(0xDB, b"\x00" + b"\x01" * 64)
+    out += jpeg_segment(0xC2, struct.pack(">BHHB", 8, height, width, components) +
+                        b"".join(bytes([i, 0x11, 0]) for i in ids))
+    # DC: difference category 0 alone, with the one-bit code 0.
+    out += jpeg_segment(0xC4, b"\x00" + bytes([1] + [0] * 15) + b"\x00")
+    # AC: runs of 2^r to 2^(r + 1) - 1 bands without coefficients, r = 0..14, four-bit codes.
+    out += jpeg_segment(0xC4, b"\x10" + bytes([0, 0, 0, 15] + [0] * 12) +
+                        bytes(r << 4 for r in range(15)))
+    out += jpeg_segment(0xDA, bytes([components]) + b"".join(bytes([i, 0]) for i in ids) +
+                        b"\x00\x00\x00")
+    dc = EntropyBits()
+    dc.out += bytes(blocks * components // 8)
+    dc.put(0, blocks * components % 8)
+    out += dc.flush()
+    for i in ids:
+        out += jpeg_segment(0xDA, bytes([1, i, 0x00, 1, 63, 0]))
+        ac, left = EntropyBits(), blocks
+        while left:
+            run = min(left, 32767)
+            r = run.bit_length() - 1
+            ac.put(r, 4)
+            ac.put(run - (1 << r), r)
+            left -= run
+        out += ac.flush()
+    return out + b"\xff\xd9"
+
+
+def png_first_rows(path: pathlib.Path, count: int) -> tuple[tuple[int, ...], np.ndarray]:
+    """The IHDR fields (width, height, depth, colour) and the first `count` rows of an 8-bit
+    PNG, unfiltered, without decoding the rest."""
+    data = path.read_bytes()
+    width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
+    bpp = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
+    row = 1 + width * bpp
+    stream, at, raw = zlib.decompressobj(), 8, b""
+    while len(raw) < count * row:
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        if kind == b"IDAT":
+            raw += stream.decompress(data[at + 8:at + 8 + length], count * row - len(raw))
+        at += 12 + length
+    prev, rows = [0] * (row - 1), []
+    for y in range(count):
+        kind, cur = raw[y * row], list(raw[y * row + 1:(y + 1) * row])
+        for i, v in enumerate(cur):
+            a = cur[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            p = a + b - c
+            paeth = (a if abs(p - a) <= min(abs(p - b), abs(p - c))
+                     else b if abs(p - b) <= abs(p - c) else c)
+            cur[i] = (v + (0, a, b, (a + b) // 2, paeth)[kind]) & 0xFF
+        rows.append(cur)
+        prev = cur
+    return (width, height, depth, colour), np.array(rows, np.uint8)
+
+
+def test_the_flat_progressive_jpeg_is_what_pillow_reads():
+    from PIL import Image
+    import io
+    with Image.open(io.BytesIO(flat_progressive_jpeg(37, 21))) as im:
+        im.load()
+        assert im.size == (37, 21) and im.info.get("progressive") == 1
+        assert np.all(np.asarray(im.convert("RGB")) == 128)
+
+
+def test_a_progressive_jpeg_past_libjpegs_old_memory_limit_loads_and_converts(tmp_path):
+    # 13400 x 13400 with three full-resolution components: 3 * 13400^2 coefficients of two
+    # bytes are 1.08 GB, past the gigabyte libjpeg was once allowed.
+    side = 13400
+    data = flat_progressive_jpeg(side, side)
+    assert lib.ValidateImage(data, len(data)) == 1
+    src, dst = tmp_path / "big.jpg", tmp_path / "big.png"
+    src.write_bytes(data)
+    del data
+    assert lib.SaveBitmapAsPng(str(src), str(dst)) == NO_ERROR
+    header, rows = png_first_rows(dst, 3)
+    assert header == (side, side, 8, 2)
+    assert np.all(rows == 128)

@@ -18,6 +18,12 @@ namespace vt {
 #define VT_MAX_PIXELS_LOG2 28
 #endif
 constexpr uint64_t kMaxPixels = uint64_t(1) << VT_MAX_PIXELS_LOG2;
+// Nor beyond this many bytes as it is held (width * height * bytes a pixel of its format): a
+// file of a few kilobytes can rightly claim 2^28 pixels of 64 bits, and no call should then
+// take gigabytes.
+constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
+// Working memory a decode may take beside the picture (strips, rows, tables).
+constexpr uint64_t kDecodeWorkingBytes = uint64_t(64) << 20;
 
 struct ByteView {
     const uint8_t *data = nullptr;
