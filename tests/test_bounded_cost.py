@@ -16,7 +16,7 @@ import pytest
 
 from veltrane import lib
 
-from imagetools import rgba
+from imagetools import png_chunk, rgba, tiff_file
 
 NO_ERROR, GRAPHICS_DRAWING_FAILED = 5, 4
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -198,3 +198,97 @@ def test_a_progressive_jpeg_past_libjpegs_old_memory_limit_loads_and_converts(tm
     header, rows = png_first_rows(dst, 3)
     assert header == (side, side, 8, 2)
     assert np.all(rows == 128)
+
+
+# ---------------------------------------------------------------------------------------------
+# Decompression bombs: a few kilobytes whose pictures are within the pixel limit but would take
+# gigabytes. Each is made without holding its picture: the image data is zeros, so the deflate
+# stream is one compressed megabyte of zeros repeated.
+
+def zeros_zlib(size: int) -> bytes:
+    """A zlib stream of `size` zero bytes. Each copy of the compressed megabyte refers back only
+    within itself, and the Adler-32 of zeros is (size mod 65521) << 16 | 1."""
+    unit = 1 << 20
+    whole = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = whole.compress(bytes(unit)) + whole.flush(zlib.Z_FULL_FLUSH)
+    last = zlib.compressobj(9, zlib.DEFLATED, -15)
+    tail = last.compress(bytes(size % unit)) + last.flush()
+    return (b"\x78\xda" + block * (size // unit) + tail +
+            struct.pack(">I", ((size % 65521) << 16) | 1))
+
+
+ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+         (0, 1, 1, 2)]
+PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
+
+
+def png_raw_size(width: int, height: int, depth: int, colour: int, interlaced: bool) -> int:
+    """Bytes of filtered rows (a filter byte each) for the whole picture, every pass."""
+    def rows(w: int, h: int) -> int:
+        return h * (1 + (w * PNG_CHANNELS[colour] * depth + 7) // 8) if w and h else 0
+    if not interlaced:
+        return rows(width, height)
+    return sum(rows(-(-(width - x0) // dx) if width > x0 else 0,
+                    -(-(height - y0) // dy) if height > y0 else 0)
+               for x0, y0, dx, dy in ADAM7)
+
+
+def zero_png(width: int, height: int, depth: int, colour: int, interlaced: bool = False) -> bytes:
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, int(interlaced))
+    plte = png_chunk(b"PLTE", b"\x00\x00\x00\xff\xff\xff") if colour == 3 else b""
+    stream = zeros_zlib(png_raw_size(width, height, depth, colour, interlaced))
+    return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + plte + png_chunk(b"IDAT", stream) +
+            png_chunk(b"IEND", b""))
+
+
+def zero_tiff(width: int, height: int, bits: int, spp: int, rows_per_strip: int = 64) -> bytes:
+    """A deflate TIFF whose strips all point at one compressed strip of zeros."""
+    strip = np.zeros((rows_per_strip, width, spp), np.uint16 if bits == 16 else np.uint8)
+    strips = -(-height // rows_per_strip)
+    count = len(zlib.compress(strip.tobytes()))  # as tiff_file compresses it
+    return tiff_file(strip, 2 if spp >= 3 else 1, bits=bits, compression=8,
+                     extra=(2,) if spp in (2, 4) else (), rows_per_strip=rows_per_strip,
+                     tags={257: [height], 273: [8] * strips, 279: [count] * strips})
+
+
+class LsbBits:
+    """Bits least significant first, as the lossless WebP bitstream packs them."""
+
+    def __init__(self):
+        self.value, self.count = 0, 0
+
+    def put(self, value: int, bits: int):
+        self.value |= value << self.count
+        self.count += bits
+
+    def bytes(self) -> bytes:
+        return self.value.to_bytes((self.count + 7) // 8, "little")
+
+
+def flat_lossless_webp(width: int, height: int, alpha: bool = False) -> bytes:
+    """A lossless WebP of one colour: no transform, no colour cache, and five prefix codes of
+    one symbol each, so that every pixel takes no bits at all."""
+    bits = LsbBits()
+    bits.put(0x2F, 8)
+    bits.put(width - 1, 14)
+    bits.put(height - 1, 14)
+    bits.put(int(alpha), 1)
+    bits.put(0, 3)  # version
+    bits.put(0, 3)  # no transform, no colour cache, no meta prefix codes
+    for _ in range(5):  # green, red, blue, alpha, distance: a simple code of one 1-bit symbol
+        bits.put(0b0001, 4)
+    body = bits.bytes()
+    chunk = b"VP8L" + struct.pack("<I", len(body)) + body + b"\0" * (len(body) & 1)
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+# name -> (maker, the picture's bytes as this library holds it, or None when refused)
+BOMBS = {
+    "tiff-rgba16-16384x16384-one-strip-repeated": (lambda: zero_tiff(16384, 16384, 16, 4), None),
+    "tiff-rgba8-16384x16384-one-strip-repeated": (lambda: zero_tiff(16384, 16384, 8, 4), 1 << 30),
+    "png-rgba16-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 16, 6, True), None),
+    "png-rgba8-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 8, 6, True), 1 << 30),
+    "png-gray8-1x268435456": (lambda: zero_png(1, 1 << 28, 8, 0), 1 << 28),
+    "png-palette1-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 1, 3, True), 1 << 25),
+    "webp-lossless-16383x16383": (lambda: flat_lossless_webp(16383, 16383), None),
+}
