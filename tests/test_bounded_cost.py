@@ -3,6 +3,7 @@ progressive JPEG that needs libjpeg's coefficient memory loads."""
 
 from __future__ import annotations
 
+import io
 import os
 import pathlib
 import struct
@@ -14,12 +15,17 @@ import zlib
 import numpy as np
 import pytest
 
+from PIL import Image
+
 from veltrane import lib
 
-from imagetools import png_chunk, rgba, tiff_file
+import veltrane_platform as vp
+from conftest import PNGSUITE, run_jobs_in_child
+from imagetools import encoded, gif_file, gradient, ico_file, png_chunk, rgba, tiff_file
 
 NO_ERROR, GRAPHICS_DRAWING_FAILED = 5, 4
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
+PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
 def run_child(script: str, *args: str, env: dict | None = None, timeout: float = 60):
@@ -149,12 +155,13 @@ def flat_progressive_jpeg(width: int, height: int, components: int = 3) -> bytes
 
 
 def png_first_rows(path: pathlib.Path, count: int) -> tuple[tuple[int, ...], np.ndarray]:
-    """The IHDR fields (width, height, depth, colour) and the first `count` rows of an 8-bit
-    PNG, unfiltered, without decoding the rest."""
+    """The IHDR fields (width, height, depth, colour) and the first `count` rows of a PNG that
+    is not interlaced, unfiltered bytes, without decoding the rest."""
     data = path.read_bytes()
     width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
-    bpp = {0: 1, 2: 3, 4: 2, 6: 4}[colour]
-    row = 1 + width * bpp
+    bits = PNG_CHANNELS[colour] * depth
+    bpp = max(1, bits // 8)
+    row = 1 + (width * bits + 7) // 8
     stream, at, raw = zlib.decompressobj(), 8, b""
     while len(raw) < count * row:
         length, kind = struct.unpack(">I4s", data[at:at + 8])
@@ -177,8 +184,6 @@ def png_first_rows(path: pathlib.Path, count: int) -> tuple[tuple[int, ...], np.
 
 
 def test_the_flat_progressive_jpeg_is_what_pillow_reads():
-    from PIL import Image
-    import io
     with Image.open(io.BytesIO(flat_progressive_jpeg(37, 21))) as im:
         im.load()
         assert im.size == (37, 21) and im.info.get("progressive") == 1
@@ -219,7 +224,6 @@ def zeros_zlib(size: int) -> bytes:
 
 ADAM7 = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
          (0, 1, 1, 2)]
-PNG_CHANNELS = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}
 
 
 def png_raw_size(width: int, height: int, depth: int, colour: int, interlaced: bool) -> int:
@@ -233,10 +237,12 @@ def png_raw_size(width: int, height: int, depth: int, colour: int, interlaced: b
                for x0, y0, dx, dy in ADAM7)
 
 
-def zero_png(width: int, height: int, depth: int, colour: int, interlaced: bool = False) -> bytes:
+def zero_png(width: int, height: int, depth: int, colour: int, interlaced: bool = False,
+             edit=lambda stream: stream) -> bytes:
+    """A PNG of zeros; `edit` may change its zlib stream before it goes into the IDAT."""
     ihdr = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, int(interlaced))
     plte = png_chunk(b"PLTE", b"\x00\x00\x00\xff\xff\xff") if colour == 3 else b""
-    stream = zeros_zlib(png_raw_size(width, height, depth, colour, interlaced))
+    stream = edit(zeros_zlib(png_raw_size(width, height, depth, colour, interlaced)))
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", ihdr) + plte + png_chunk(b"IDAT", stream) +
             png_chunk(b"IEND", b""))
 
@@ -282,13 +288,236 @@ def flat_lossless_webp(width: int, height: int, alpha: bool = False) -> bytes:
     return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
 
 
-# name -> (maker, the picture's bytes as this library holds it, or None when refused)
+MiB = 1 << 20
+NO_ERROR_CODES = (1, NO_ERROR)
+SAVE_IMAGE_FAILED = 8
+
+# name -> (maker, the bytes of the picture as this library holds it, or None when refused).
+# The benchmark runs the largest; the tests run pictures of 64 MiB and more, which is enough
+# to tell one copy from two (or rows padded to four bytes) past the 64 MiB of working memory a
+# call may take.
 BOMBS = {
     "tiff-rgba16-16384x16384-one-strip-repeated": (lambda: zero_tiff(16384, 16384, 16, 4), None),
-    "tiff-rgba8-16384x16384-one-strip-repeated": (lambda: zero_tiff(16384, 16384, 8, 4), 1 << 30),
     "png-rgba16-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 16, 6, True), None),
-    "png-rgba8-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 8, 6, True), 1 << 30),
-    "png-gray8-1x268435456": (lambda: zero_png(1, 1 << 28, 8, 0), 1 << 28),
-    "png-palette1-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 1, 3, True), 1 << 25),
     "webp-lossless-16383x16383": (lambda: flat_lossless_webp(16383, 16383), None),
+    "png-palette1-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 1, 3, True), 32 * MiB),
+    "png-gray8-1x268435456": (lambda: zero_png(1, 1 << 28, 8, 0), 256 * MiB),
+    "png-rgba8-16384x16384-interlaced": (lambda: zero_png(16384, 16384, 8, 6, True), 1024 * MiB),
+    "tiff-rgba8-16384x16384-one-strip-repeated": (lambda: zero_tiff(16384, 16384, 8, 4),
+                                                  1024 * MiB),
 }
+
+TESTED_BOMBS = {
+    **{name: BOMBS[name] for name in ("tiff-rgba16-16384x16384-one-strip-repeated",
+                                      "png-rgba16-16384x16384-interlaced",
+                                      "webp-lossless-16383x16383",
+                                      "png-palette1-16384x16384-interlaced")},
+    "png-gray8-1x67108864": (lambda: zero_png(1, 1 << 26, 8, 0), 64 * MiB),
+    "png-rgba8-5792x5792-interlaced": (lambda: zero_png(5792, 5792, 8, 6, True),
+                                       5792 * 5792 * 4),
+    "tiff-rgba8-5792x5792-one-strip-repeated": (lambda: zero_tiff(5792, 5792, 8, 4),
+                                                5792 * 5792 * 4),
+    "gif-11585x11585-screen-transparent": (lambda: gif_file(
+        (11585, 11585), [dict(indices=np.zeros((1, 1), np.uint8), transparent=0)],
+        palette=[(0, 0, 0), (255, 255, 255)]), 11585 * 11588),
+    "ico-png-entry-4096x4096": (lambda: ico_file([zero_png(4096, 4096, 8, 6)]), 64 * MiB),
+}
+
+ADDRESS_SPACE = -1 if SANITIZED else 3 << 30
+BOMB_CHILD = textwrap.dedent("""
+    import json, resource, sys
+    if {limit} > 0:
+        resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
+    import veltrane_platform as vp
+    from veltrane import lib
+    (warm, warm_dst), (src, dst) = json.load(open(sys.argv[1]))
+    # First calls load codecs and make each thread's encoder state: not the bomb's cost.
+    lib.ValidateImage(b"", 0)
+    lib.SaveBitmapAsPng(warm, warm_dst)
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    data = open(src, "rb").read()
+    base = peak()
+    valid = lib.ValidateImage(data, len(data))
+    validated = peak() - base
+    del data
+    code = lib.SaveBitmapAsPng(src, dst)
+    saved = peak() - base
+    alive = {{k: n for k, n in vp.live_counts().items() if n}}
+    json.dump(dict(valid=valid, code=code, validated=validated, saved=saved, alive=alive),
+              open(sys.argv[2], "w"))
+""").format(limit=ADDRESS_SPACE)
+
+
+def run_bomb(tmp_path: pathlib.Path, data: bytes) -> tuple[dict, pathlib.Path]:
+    """ValidateImage, then SaveBitmapAsPng, on `data` in a child of bounded address space:
+    the codes and how far each call took the child's peak memory."""
+    warm = encoded(Image.new("RGBA", (8, 8)), "PNG")
+    _, targets, result = run_jobs_in_child(tmp_path, {"a-warm-up": warm, "b-bomb": data},
+                                           BOMB_CHILD, timeout=120)
+    return result, targets[1]
+
+
+@pytest.mark.parametrize("name", sorted(TESTED_BOMBS))
+def test_a_bomb_costs_at_most_its_picture_and_validation_holds_none_of_it(tmp_path, name):
+    make, held = TESTED_BOMBS[name]
+    result, out = run_bomb(tmp_path, make())
+    if held is None:
+        assert (result["valid"], result["code"]) == (0, SAVE_IMAGE_FAILED)
+    else:
+        assert (result["valid"], result["code"]) == NO_ERROR_CODES
+        header, rows = png_first_rows(out, 2)
+        assert np.all(rows == 0)
+    if not SANITIZED:
+        assert result["validated"] < 64 * MiB, result
+        assert result["saved"] < (64 * MiB if held is None else 1.25 * held + 64 * MiB), result
+
+
+# The check behind ValidateImage reads every byte although it keeps nothing: damage anywhere
+# in a large picture fails it, and the conversion with it.
+
+def flipped(data: bytes, at: int) -> bytes:
+    out = bytearray(data)
+    out[at] ^= 0x55
+    return bytes(out)
+
+
+def tiff_with_one_bad_strip(index: int) -> bytes:
+    """zero_tiff's 5792 x 5792 RGBA picture whose strip `index` points at a damaged copy."""
+    rps, width, height = 64, 5792, 5792
+    strip = np.zeros((rps, width, 4), np.uint8)
+    good = zlib.compress(strip.tobytes())
+    strips = -(-height // rps)
+    offsets, counts = [8] * strips, [len(good)] * strips
+    base = tiff_file(strip, 2, compression=8, extra=(2,), rows_per_strip=rps,
+                     tags={257: [height], 273: offsets, 279: counts})
+    offsets[index] = len(base) + (len(base) & 1)
+    body = tiff_file(strip, 2, compression=8, extra=(2,), rows_per_strip=rps,
+                     tags={257: [height], 273: offsets, 279: counts})
+    return body + b"\0" * (len(body) & 1) + flipped(good, 4)
+
+
+DAMAGED = {
+    # The zlib stream loses its last blocks (the chunk around it is sound): it ends early.
+    "png-rgba8-interlaced-stream-cut-short": lambda: zero_png(
+        5792, 5792, 8, 6, True, edit=lambda z: z[:-2000] + z[-4:]),
+    # The Adler-32 at the end of the zlib stream no longer matches.
+    "png-gray8-tall-adler-flipped": lambda: zero_png(
+        1, 3 << 23, 8, 0, edit=lambda z: flipped(z, len(z) - 2)),
+    "png-palette1-interlaced-crc-flipped": lambda: (lambda d: flipped(d, len(d) - 12 - 2))(
+        zero_png(16384, 16384, 1, 3, True)),
+    "tiff-rgba8-last-strip-damaged": lambda: tiff_with_one_bad_strip(90),
+    "tiff-rgba8-middle-strip-damaged": lambda: tiff_with_one_bad_strip(45),
+}
+
+
+@pytest.mark.parametrize("name", sorted(DAMAGED))
+def test_damage_anywhere_in_a_large_picture_fails_the_check_that_holds_none_of_it(tmp_path,
+                                                                                   name):
+    result, _ = run_bomb(tmp_path, DAMAGED[name]())
+    assert (result["valid"], result["code"]) == (0, SAVE_IMAGE_FAILED)
+    if not SANITIZED:
+        assert result["validated"] < 64 * MiB, result
+        assert result["saved"] < 64 * MiB, result
+
+
+# ---------------------------------------------------------------------------------------------
+# The roads a large picture takes, forced on small ones: checked at load and decoded on first
+# use, strips read a row at a time, PNG image data streamed instead of inflated in one piece,
+# PNG output compressed in bands. Each must give what the usual road gives: the same code from
+# both services and the same PNG (the same pixels, for the compression, whose bytes differ).
+
+RNG = np.random.default_rng(5)
+NOISE = RNG.integers(0, 256, (37, 29, 4)).astype(np.uint8)
+WORDS = RNG.integers(0, 65536, (37, 29, 4)).astype(np.uint16)
+RGB, SEPARATED, YCBCR, DEFLATE = 2, 5, 6, 8
+
+
+def webp_animation() -> bytes:
+    out = io.BytesIO()
+    first = gradient(20, 10, alpha=True)
+    first.save(out, "WEBP", save_all=True, append_images=[first.rotate(180)], lossless=True)
+    return out.getvalue()
+
+
+ROAD_SOURCES = {
+    "png-rgb": lambda: encoded(gradient(37, 29), "PNG"),
+    "png-palette": lambda: encoded(gradient(37, 29, "P"), "PNG"),
+    "tiff-rgb-strips": lambda: tiff_file(NOISE[..., :3], RGB, rows_per_strip=5),
+    "tiff-rgba-deflate": lambda: tiff_file(NOISE, RGB, extra=(2,), compression=DEFLATE,
+                                           rows_per_strip=8),
+    "tiff-rgba16-planes": lambda: tiff_file(WORDS, RGB, bits=16, extra=(2,), planar=2,
+                                            rows_per_strip=4),
+    "tiff-associated-alpha": lambda: tiff_file(NOISE, RGB, extra=(1,), rows_per_strip=7),
+    "tiff-cmyk": lambda: tiff_file(NOISE, SEPARATED, rows_per_strip=6),
+    "tiff-cmyk-planes": lambda: tiff_file(NOISE, SEPARATED, planar=2, rows_per_strip=6),
+    "tiff-cmyk16": lambda: tiff_file(WORDS, SEPARATED, bits=16),
+    "tiff-tiles": lambda: tiff_file(NOISE[..., :3], RGB, tile=(16, 16), compression=DEFLATE),
+    "tiff-bilevel-group4": lambda: encoded(gradient(35, 9, "1"), "TIFF", compression="group4"),
+    "tiff-ycbcr": lambda: tiff_file(NOISE[..., :3], YCBCR, tags={530: [1, 1]},
+                                    rows_per_strip=4),
+    "tiff-jpeg": lambda: encoded(gradient(33, 17), "TIFF", compression="jpeg"),
+    "gif-interlaced": lambda: encoded(gradient(33, 17, "P"), "GIF", interlace=True),
+    "gif-frame-inside-transparent-screen": lambda: gif_file(
+        (20, 15), [dict(indices=NOISE[:5, :7, 0] % 4, left=3, top=4, transparent=1)],
+        palette=[(10, 20, 30), (200, 0, 0), (0, 200, 0), (0, 0, 200)]),
+    "webp-lossy": lambda: encoded(gradient(61, 37), "WEBP", quality=80),
+    "webp-lossless-alpha": lambda: encoded(gradient(33, 17, alpha=True), "WEBP", lossless=True),
+    "webp-animation": webp_animation,
+    "ico-png-entry": lambda: ico_file([encoded(gradient(24, 16, alpha=True), "PNG")]),
+    "jpeg": lambda: encoded(gradient(37, 29), "JPEG"),
+}
+
+# road -> what must be equal: "bytes" of the PNG written, or its "pixels".
+ROADS = {
+    "keeping pixels at load": "bytes",
+    "TIFF strips decoded whole": "bytes",
+    "PNG image data in one piece": "bytes",
+    "PNG whole-picture compression": "pixels",
+}
+
+
+def road_corpus() -> dict[str, bytes]:
+    """The sources above, each also cut short, and PngSuite (broken files included)."""
+    corpus = {}
+    for name, make in ROAD_SOURCES.items():
+        data = make()
+        corpus[name] = data
+        corpus[name + "-cut"] = data[:len(data) * 2 // 3]
+    if PNGSUITE.is_dir():
+        corpus.update({p.name: p.read_bytes() for p in sorted(PNGSUITE.glob("*.png"))})
+    return corpus
+
+
+def outcome(tmp_path: pathlib.Path, name: str, data: bytes, compare: str):
+    src, dst = tmp_path / f"{name}.src", tmp_path / f"{name}.png"
+    src.write_bytes(data)
+    dst.unlink(missing_ok=True)
+    valid = lib.ValidateImage(data, len(data))
+    code = lib.SaveBitmapAsPng(str(src), str(dst))
+    written = None
+    if code == NO_ERROR:
+        written = dst.read_bytes() if compare == "bytes" else png_pixels(dst)
+    return valid, code, written
+
+
+def png_pixels(path: pathlib.Path):
+    with Image.open(path) as im:
+        im.load()
+        return im.mode, im.size, im.tobytes()
+
+
+@pytest.mark.parametrize("road", sorted(ROADS))
+def test_the_road_of_large_pictures_gives_what_the_usual_road_gives(tmp_path, road):
+    compare = ROADS[road]
+    differ = []
+    for name, data in road_corpus().items():
+        usual = outcome(tmp_path, name, data, compare)
+        vp.fail_next(road, 1 << 30)
+        try:
+            forced = outcome(tmp_path, name, data, compare)
+        finally:
+            vp.fail_next(road, 0)
+        if forced != usual:
+            differ.append((name, usual[:2], forced[:2]))
+    assert differ == []
