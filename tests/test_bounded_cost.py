@@ -1,9 +1,11 @@
-"""Bounded cost on hostile input: a broken font configuration stays silent, and a valid
-progressive JPEG that needs libjpeg's coefficient memory loads."""
+"""Bounded cost on hostile input: text is laid out only as far as it can show, a broken font
+configuration stays silent, a valid progressive JPEG that needs libjpeg's coefficient memory
+loads, and decompression bombs cost at most their picture (validation none of it)."""
 
 from __future__ import annotations
 
 import io
+import json
 import os
 import pathlib
 import struct
@@ -34,6 +36,98 @@ def run_child(script: str, *args: str, env: dict | None = None, timeout: float =
                            capture_output=True, timeout=timeout, env=env)
     assert child.returncode == 0, child.stderr.decode(errors="replace")
     assert child.stdout == b"" and child.stderr == b"", (child.stdout, child.stderr)
+
+
+# ---------------------------------------------------------------------------------------------
+# Text is laid out only as far as it can show. Text that fits is drawn exactly as when laid out
+# whole (the platform's diagnostics can turn the bound off); a megabyte of one word, which took
+# minutes to lay out, finishes.
+
+BOUND = "bounding laid-out text"
+
+
+def avatar_pixels(path: pathlib.Path, text: str, font_size: int, bounded: bool = True):
+    if not bounded:
+        vp.fail_next(BOUND, 1)
+    try:
+        code = lib.CreateAvatarFromInitials(str(path), text, "DejaVu Sans", font_size, 128,
+                                            [51, 102, 153])
+    finally:
+        vp.fail_next(BOUND, 0)
+    assert code == NO_ERROR, (text[:20], font_size)
+    return rgba(path)
+
+
+def has_text(pixels: np.ndarray) -> bool:
+    """Whether anything but the disc was drawn: opaque pixels off the fill colour."""
+    opaque = pixels[..., 3] == 255
+    return bool(np.any(opaque & np.any(pixels[..., :3] != [51, 102, 153], axis=-1)))
+
+
+# text -> font size at which it fits a 128-pixel avatar. The long ones fit at small sizes and
+# take several rounds of the bound (it starts with 64 graphemes).
+FITTING_TEXTS = {
+    "latin": ("AB", 51),
+    "cjk": ("山田", 40),
+    "emoji-with-skin-tone-and-zwj-family": ("👍🏽👨‍👩‍👧", 30),
+    "flag": ("🇯🇵", 40),
+    "arabic-with-non-joiner": ("م\u200cح", 51),
+    "hebrew": ("דכ", 51),
+    "devanagari-conjunct": ("क्ष", 51),
+    "decomposed-accents": ("E\u0301A\u0300", 51),
+    "two-lines": ("A\nB", 40),
+    "long-words": ("lorem ipsum dolor sit amet " * 60, 3),
+    "long-word-wrapped-inside": ("a" * 3000, 2),
+    "many-lines": ("ab\n" * 50, 2),
+    "long-cjk": ("山田太郎" * 150, 3),
+    "long-arabic": ("مرحبا بالعالم " * 60, 3),
+    "long-emoji": ("😀🎉" * 120, 4),
+    "long-accented": ("e\u0301te\u0301 " * 300, 3),
+    "zero-width-spaces-between-letters": ("ab\u200b" * 800, 2),
+}
+
+
+@pytest.mark.parametrize("name", sorted(FITTING_TEXTS))
+def test_text_that_fits_is_drawn_as_if_laid_out_whole(tmp_path, name):
+    text, size = FITTING_TEXTS[name]
+    bounded = avatar_pixels(tmp_path / "bounded.png", text, size)
+    whole = avatar_pixels(tmp_path / "whole.png", text, size, bounded=False)
+    assert np.array_equal(bounded, whole)
+    assert has_text(bounded)
+
+
+MEGABYTE_CHILD = """
+    import json, sys
+    from veltrane import lib
+    texts = json.load(open(sys.argv[1]))
+    codes = {name: lib.CreateAvatarFromInitials(sys.argv[2] + name + ".png", text,
+                                                "DejaVu Sans", 51, 128, [51, 102, 153])
+             for name, text in texts.items()}
+    json.dump(codes, open(sys.argv[3], "w"))
+"""
+
+# A megabyte each (half a million UTF-16 units); every one took seconds to minutes unbounded.
+MEGABYTE_TEXTS = {
+    "one-word": "a" * (1 << 19),
+    "one-arabic-word": "ب" * (1 << 19),
+    "accented-word": "a\u0301" * (1 << 18),
+    "one-letter-and-marks": "a" + "\u0301" * ((1 << 19) - 1),
+    "lines": "a\n" * (1 << 18),
+    "bidi-embeddings": "\u202b" * (1 << 19),
+}
+
+
+def test_a_megabyte_of_initials_is_drawn_in_bounded_time(tmp_path):
+    texts = tmp_path / "texts.json"
+    texts.write_text(json.dumps(MEGABYTE_TEXTS))
+    result = tmp_path / "codes.json"
+    # Generous: a regression that lays the text out whole takes minutes, and fails here.
+    run_child(MEGABYTE_CHILD, str(texts), str(tmp_path) + "/", str(result),
+              timeout=120 if SANITIZED else 20)
+    codes = json.loads(result.read_text())
+    assert codes == {name: NO_ERROR for name in MEGABYTE_TEXTS}
+    for name in ("one-word", "one-arabic-word", "accented-word", "lines"):
+        assert has_text(rgba(tmp_path / f"{name}.png")), name
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,0 +1,115 @@
+"""Decompression bombs: files of a few kilobytes to a few megabytes whose pictures are within
+the 2^28-pixel limit, through veltrane (ValidateImage, and SaveBitmapAsPng) and Pillow (the
+full check Image.open(...).load(), and open-and-save-as-PNG). Each measurement runs in a
+child process of its own and reports the call's time and how far it raised the child's peak
+resident memory. Pillow refuses pictures past twice its MAX_IMAGE_PIXELS with
+DecompressionBombError; the table says so where it does.
+
+The bombs are made by the generators in tests/test_bounded_cost.py, without holding their
+pictures.
+
+Usage: python benchmarks/bench_bombs.py [--quick] [--only NAME...]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+TESTS = pathlib.Path(__file__).resolve().parents[1] / "tests"
+sys.path.insert(0, str(TESTS))
+
+from test_bounded_cost import BOMBS, flat_progressive_jpeg  # noqa: E402
+
+# Bombs the tests cannot afford at full size, and one large valid picture beside them: a
+# progressive JPEG whose coefficients pass the gigabyte libjpeg was once held to.
+CASES = {
+    **{name: make for name, (make, _) in BOMBS.items()},
+    "jpeg-progressive-14000x14000-full-colour": lambda: flat_progressive_jpeg(14000, 14000),
+}
+QUICK = ["tiff-rgba16-16384x16384-one-strip-repeated", "png-palette1-16384x16384-interlaced",
+         "webp-lossless-16383x16383"]
+
+CHILD = textwrap.dedent("""
+    import json, resource, sys, time
+    who, what, src, dst = sys.argv[1:5]
+    def peak():
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    data = open(src, "rb").read()
+    if who == "veltrane":
+        from veltrane import lib
+        lib.ValidateImage(b"", 0)
+        base, start = peak(), time.perf_counter()
+        if what == "validate":
+            result = "valid" if lib.ValidateImage(data, len(data)) == 1 else "invalid"
+        else:
+            code = lib.SaveBitmapAsPng(src, dst)
+            result = "NoError" if code == 5 else f"code {code}"
+    else:
+        import io
+        from PIL import Image
+        base, start = peak(), time.perf_counter()
+        try:
+            with Image.open(io.BytesIO(data)) as im:
+                if what == "validate":
+                    im.load()
+                else:
+                    im.save(dst, "PNG")
+            result = "valid" if what == "validate" else "saved"
+        except Image.DecompressionBombError:
+            result = "DecompressionBombError"
+        except Exception as e:
+            result = type(e).__name__
+    elapsed = time.perf_counter() - start
+    print(json.dumps(dict(result=result, seconds=elapsed, grown=peak() - base)))
+""")
+
+
+def measure(who: str, what: str, src: pathlib.Path, dst: pathlib.Path) -> dict:
+    try:
+        child = subprocess.run([sys.executable, "-c", CHILD, who, what, str(src), str(dst)],
+                               capture_output=True, timeout=600)
+    except subprocess.TimeoutExpired:
+        return dict(result="timed out (600 s)", seconds=float("nan"), grown=0)
+    if child.returncode != 0:
+        return dict(result=f"died ({child.returncode})", seconds=float("nan"), grown=0)
+    return json.loads(child.stdout)
+
+
+def cell(m: dict) -> str:
+    if m["result"] in ("DecompressionBombError", "timed out (600 s)") or \
+            m["result"].startswith("died"):
+        return m["result"]
+    return f"{m['result']}, {m['seconds']:.2f} s, {m['grown'] / (1 << 20):.0f} MiB"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--quick", action="store_true", help="three bombs only")
+    parser.add_argument("--only", nargs="*", help="these cases only")
+    args = parser.parse_args()
+    names = args.only or (QUICK if args.quick else list(CASES))
+    print("| file | size | call | veltrane | Pillow |")
+    print("|---|---|---|---|---|")
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in names:
+            src, dst = pathlib.Path(tmp) / "bomb", pathlib.Path(tmp) / "out.png"
+            data = CASES[name]()
+            src.write_bytes(data)
+            size = f"{len(data) / 1e3:.0f} KB" if len(data) >= 1000 else f"{len(data)} B"
+            for what in ("validate", "save"):
+                ours = measure("veltrane", what, src, dst)
+                theirs = measure("Pillow", what, src, dst)
+                dst.unlink(missing_ok=True)
+                print(f"| {name} | {size} | {what} | {cell(ours)} | {cell(theirs)} |",
+                      flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    raise SystemExit(main())
