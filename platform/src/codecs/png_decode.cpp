@@ -456,7 +456,8 @@ Status with_conversion(const PictureChunks &chunks, const spng_ihdr &ihdr, Use &
         const PixelFormat f = indexed_format(depth);
         return use(f, [&](const uint8_t *in, uint8_t *o, uint32_t n) {
             if (depth != 2) {
-                std::memcpy(o, in, (size_t(n) * depth + 7) / 8);  // 1, 4 and 8 bits pack as the platform does
+                // 1, 4 and 8 bits pack as the platform does.
+                std::memcpy(o, in, (size_t(n) * depth + 7) / 8);
             } else {
                 for (uint32_t x = 0; x < n; ++x) store_index(o, x, f, packed_sample(in, x, 2));
             }
@@ -696,7 +697,7 @@ bool stream_image_data(ByteView bytes, const spng_ihdr &ihdr, const ImageData &f
                 if (window.size() - pos < row + 1) {
                     // The row above moves out of the window's way, then what is left of the
                     // data to the window's start.
-                    if (prev) {
+                    if (prev && prev != saved.data()) {
                         std::memcpy(saved.data(), prev, row);
                         prev = saved.data();
                     }

@@ -676,7 +676,8 @@ Status read_rgba(TIFF *tif, ByteView bytes, Messages &messages, uint32_t width, 
                 std::memcpy(o, in, size_t(width) * 4);
                 continue;
             }
-            for (uint32_t x = 0; x < width; ++x) std::memcpy(o + 3 * size_t(x), in + 4 * size_t(x), 3);
+            for (uint32_t x = 0; x < width; ++x)
+                std::memcpy(o + 3 * size_t(x), in + 4 * size_t(x), 3);
         }
     }
     return Ok;
