@@ -1,6 +1,7 @@
 """Bounded cost on hostile input: text is laid out only as far as it can show, a broken font
 configuration stays silent, a valid progressive JPEG that needs libjpeg's coefficient memory
-loads, and decompression bombs cost at most their picture (validation none of it)."""
+loads, and decompression bombs cost at most their picture (validation none of it), by roads
+that give what the usual road gives."""
 
 from __future__ import annotations
 
@@ -16,14 +17,14 @@ import zlib
 
 import numpy as np
 import pytest
-
 from PIL import Image
 
+import veltrane_platform as vp
 from veltrane import lib
 
-import veltrane_platform as vp
 from conftest import PNGSUITE, run_jobs_in_child
-from imagetools import encoded, gif_file, gradient, ico_file, png_chunk, rgba, tiff_file
+from imagetools import (bmp_file, encoded, gif_file, gradient, ico_file, png_chunk, rgba,
+                        tiff_file)
 
 NO_ERROR, GRAPHICS_DRAWING_FAILED = 5, 4
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -383,8 +384,15 @@ def flat_lossless_webp(width: int, height: int, alpha: bool = False) -> bytes:
 
 
 MiB = 1 << 20
-NO_ERROR_CODES = (1, NO_ERROR)
+VALID_AND_SAVED = (1, NO_ERROR)
 SAVE_IMAGE_FAILED = 8
+
+def rle8_runs(width: int, height: int) -> bytes:
+    """An RLE8 BMP whose every row is runs of 255 zeros (index 0 written, not left)."""
+    row = b"\xff\x00" * (width // 255) + bytes([width % 255, 0]) * bool(width % 255) + b"\0\0"
+    return bmp_file(width, height, 8, [row * height + b"\0\1"], palette=b"\0\0\0\0\xff\xff\xff\0",
+                    compression=1, colours_used=2)
+
 
 # name -> (maker, the bytes of the picture as this library holds it, or None when refused).
 # The benchmark runs the largest; the tests run pictures of 64 MiB and more, which is enough
@@ -415,6 +423,7 @@ TESTED_BOMBS = {
         (11585, 11585), [dict(indices=np.zeros((1, 1), np.uint8), transparent=0)],
         palette=[(0, 0, 0), (255, 255, 255)]), 11585 * 11588),
     "ico-png-entry-4096x4096": (lambda: ico_file([zero_png(4096, 4096, 8, 6)]), 64 * MiB),
+    "bmp-rle8-11585x11585-runs": (lambda: rle8_runs(11585, 11585), 11585 * 11588),
 }
 
 ADDRESS_SPACE = -1 if SANITIZED else 3 << 30
@@ -459,12 +468,49 @@ def test_a_bomb_costs_at_most_its_picture_and_validation_holds_none_of_it(tmp_pa
     if held is None:
         assert (result["valid"], result["code"]) == (0, SAVE_IMAGE_FAILED)
     else:
-        assert (result["valid"], result["code"]) == NO_ERROR_CODES
+        assert (result["valid"], result["code"]) == VALID_AND_SAVED
         header, rows = png_first_rows(out, 2)
         assert np.all(rows == 0)
     if not SANITIZED:
         assert result["validated"] < 64 * MiB, result
         assert result["saved"] < (64 * MiB if held is None else 1.25 * held + 64 * MiB), result
+
+
+PIXEL_1BPP_INDEXED, PIXEL_32BPP_ARGB = 0x00030101, 0x0026200A
+
+# name -> what the platform's load says: its status, and the sizes and pixel format it reports.
+PLATFORM_LOADS = {
+    "tiff-rgba16-16384x16384-one-strip-repeated": ("OutOfMemory", None),
+    "png-rgba16-16384x16384-interlaced": ("OutOfMemory", None),
+    "webp-lossless-16383x16383": ("OutOfMemory", None),
+    "png-palette1-16384x16384-interlaced": ("Ok", (16384, 16384, PIXEL_1BPP_INDEXED)),
+    "tiff-rgba8-16384x16384-one-strip-repeated": ("Ok", (16384, 16384, PIXEL_32BPP_ARGB)),
+}
+
+
+@pytest.mark.parametrize("name", sorted(PLATFORM_LOADS))
+def test_the_platform_refuses_past_the_budget_and_checks_the_rest_without_decoding(tmp_path,
+                                                                                   name):
+    status, expected = PLATFORM_LOADS[name]
+    path = tmp_path / "bomb"
+    path.write_bytes(BOMBS[name][0]())
+    gdip, ffi = vp.lib, vp.ffi
+    token = ffi.new("uintptr_t *")
+    assert gdip.GdiplusStartup(token, ffi.new("GdiplusStartupInput *", {"GdiplusVersion": 1}),
+                               ffi.NULL) == vp.STATUS["Ok"]
+    image = ffi.new("void **")
+    try:
+        assert gdip.GdipLoadImageFromFile(str(path), image) == vp.STATUS[status]
+        if expected:
+            w, h, f = ffi.new("uint32_t *"), ffi.new("uint32_t *"), ffi.new("int32_t *")
+            assert gdip.GdipGetImageWidth(image[0], w) == vp.STATUS["Ok"]
+            assert gdip.GdipGetImageHeight(image[0], h) == vp.STATUS["Ok"]
+            assert gdip.GdipGetImagePixelFormat(image[0], f) == vp.STATUS["Ok"]
+            assert (w[0], h[0], f[0]) == expected
+    finally:
+        if image[0] != ffi.NULL:
+            gdip.GdipDisposeImage(image[0])
+        gdip.GdiplusShutdown(token[0])
 
 
 # The check behind ValidateImage reads every byte although it keeps nothing: damage anywhere
@@ -560,6 +606,8 @@ ROAD_SOURCES = {
     "webp-animation": webp_animation,
     "ico-png-entry": lambda: ico_file([encoded(gradient(24, 16, alpha=True), "PNG")]),
     "jpeg": lambda: encoded(gradient(37, 29), "JPEG"),
+    "bmp-rle8": lambda: rle8_runs(37, 29),
+    "bmp-rgb": lambda: encoded(gradient(37, 29), "BMP"),
 }
 
 # road -> what must be equal: "bytes" of the PNG written, or its "pixels".
