@@ -15,7 +15,7 @@ VT_APT_PACKAGES=(
   zlib1g-dev libdeflate-dev libspng-dev libjpeg62-turbo-dev
   libtiff-dev libgif-dev libimagequant-dev libwebp-dev
   libjpeg-turbo-progs
-  libcairo2-dev libpango1.0-dev libfontconfig-dev
+  libcairo2-dev libpango1.0-dev libfontconfig-dev libexpat1-dev
   fonts-dejavu-core fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji
 )
 

@@ -264,17 +264,22 @@ void decode_row(const Header &h, const Layout &l, const uint8_t *src, uint8_t *d
     }
 }
 
-// RLE8 and RLE4 into a zeroed bottom-up 8bpp or 4bpp surface. Writes are clipped to the
-// bitmap; every step consumes input, so the loop ends on any stream. False when the data
-// stops before an end-of-bitmap code and before the last row: the file was cut.
-bool decode_rle(const Header &h, const uint8_t *p, size_t n, Surface &s) {
+// RLE8 and RLE4 into a zeroed bottom-up 8bpp or 4bpp surface, or (s null) only run to check
+// it. Writes are clipped to the bitmap; every step consumes input, so the loop ends on any
+// stream. False when the data stops before an end-of-bitmap code and before the last row: the
+// file was cut.
+bool decode_rle(const Header &h, const uint8_t *p, size_t n, Surface *s) {
     const bool four = h.compression == kBiRle4;
     const uint32_t w = h.width;
     uint32_t x = 0;
     uint32_t r = 0;  // rows from the bottom
     auto put = [&](uint32_t index) {
         if (x >= w) return;
-        put_packed_index(s.row(h.height - 1 - r), x, four ? 4 : 8, index);
+        if (!s) {
+            ++x;
+            return;
+        }
+        put_packed_index(s->row(h.height - 1 - r), x, four ? 4 : 8, index);
         ++x;
     };
     size_t i = 0;
@@ -332,9 +337,11 @@ const uint8_t *find_and_mask(const Header &h, ByteView bits, size_t xor_bytes, s
 }
 
 // Decodes the bits of a parsed header. `bits` runs to the end of the data; `palette_count` is
-// how many table entries at `table` are present.
+// how many table entries at `table` are present. A bitmap without a mask beyond
+// kKeptAtLoadBytes is only checked unless `keep` is set: uncompressed bits need only be there,
+// an RLE stream is run without its pixels.
 Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count, ByteView bits,
-                     bool has_and_mask, LoadedImage &out) {
+                     bool has_and_mask, bool keep, LoadedImage &out) {
     // Sizes are checked before anything is allocated, so a short file costs nothing.
     size_t xor_bytes = 0;
     size_t stride = 0;
@@ -359,13 +366,19 @@ Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count
     }
 
     const Layout layout = choose_layout(h, has_and_mask);
+    if (!has_and_mask && !keep && !kept_at_load(h.width, h.height, layout.format)) {
+        const Status held = check_held_size(h.width, h.height, layout.format);
+        if (held != Ok) return held;
+        if (h.rle() && !decode_rle(h, bits.data, xor_bytes, nullptr)) return GenericError;
+        return out.finish_checked(h.width, h.height, layout.format);
+    }
     Surface pixels;
     Status st = pixels.allocate(h.width, h.height, layout.format);
     if (st != Ok) return st;
     if (h.bpp <= 8) pixels.palette = read_palette(h, table, palette_count);
 
     if (h.rle()) {
-        if (!decode_rle(h, bits.data, xor_bytes, pixels)) return GenericError;
+        if (!decode_rle(h, bits.data, xor_bytes, &pixels)) return GenericError;
     } else {
         for (uint32_t r = 0; r < h.height; ++r) {
             const uint32_t y = h.top_down ? r : h.height - 1 - r;
@@ -406,7 +419,7 @@ bool probe(ByteView bytes) {
     return bytes.size >= 2 && bytes.data[0] == 'B' && bytes.data[1] == 'M';
 }
 
-Status load(ByteView bytes, LoadedImage &out) {
+Status read_bmp(ByteView bytes, bool keep, LoadedImage &out) {
     if (!probe(bytes)) return UnknownImageFormat;
     if (bytes.size < kFileHeaderSize + 4) return GenericError;
     const uint8_t *dib = bytes.data + kFileHeaderSize;
@@ -423,7 +436,7 @@ Status load(ByteView bytes, LoadedImage &out) {
     const size_t room = (off_bits - kFileHeaderSize - table_start) / h.entry_size;
     const size_t count = h.bpp <= 8 ? std::min<size_t>(h.table_entries(), room) : 0;
     const ByteView bits{bytes.data + off_bits, bytes.size - off_bits};
-    return decode_pixels(h, dib + table_start, count, bits, false, out);
+    return decode_pixels(h, dib + table_start, count, bits, false, keep, out);
 }
 
 }  // namespace
@@ -439,9 +452,10 @@ Status decode_dib(ByteView dib, bool has_and_mask, LoadedImage &out) {
     const size_t bits_start = table_start + static_cast<size_t>(table_bytes);
     const ByteView bits{dib.data + bits_start, dib.size - bits_start};
     const size_t count = h.bpp <= 8 ? h.table_entries() : 0;
-    return decode_pixels(h, dib.data + table_start, count, bits, has_and_mask, out);
+    return decode_pixels(h, dib.data + table_start, count, bits, has_and_mask, true, out);
 }
 
-const Decoder bmp_decoder = {"bmp", probe, load, nullptr};
+const Decoder bmp_decoder = {"bmp", probe, load_by_reading<read_bmp>,
+                             decode_by_reading<read_bmp>};
 
 }  // namespace vt

@@ -25,6 +25,15 @@ struct LoadedImage {
         decoded = true;
         return Ok;
     }
+
+    // Takes a picture that was checked whole and is decoded on first use.
+    Status finish_checked(uint32_t w, uint32_t h, PixelFormat f) {
+        width = w;
+        height = h;
+        format = f;
+        decoded = false;
+        return Ok;
+    }
 };
 
 struct Decoder {
@@ -46,5 +55,30 @@ struct Encoder {
 
 // What every encoder checks first: a whole picture in a known format, within the limits.
 Status check_encodable(const Surface &s);
+
+// A decoder that decodes while it checks keeps the pixels of a picture up to this size. A
+// larger one is checked in strips that are let go, and decoded again on first use, so that
+// a check (ValidateImage) never holds a whole picture.
+constexpr uint64_t kKeptAtLoadBytes = uint64_t(16) << 20;
+bool kept_at_load(uint32_t width, uint32_t height, PixelFormat format);
+
+// For a decoder built on one reading function, read(bytes, keep, out), that checks the whole
+// picture and keeps its pixels when `keep` is set or kept_at_load says so: its load and decode.
+using ReadPicture = Status (*)(ByteView bytes, bool keep, LoadedImage &out);
+
+template <ReadPicture Read>
+Status load_by_reading(ByteView bytes, LoadedImage &out) {
+    return Read(bytes, false, out);
+}
+
+template <ReadPicture Read>
+Status decode_by_reading(ByteView bytes, const LoadedImage &, Surface &out) {
+    LoadedImage full;
+    const Status st = Read(bytes, true, full);
+    if (st != Ok) return st;
+    if (!full.decoded) return GenericError;
+    out = std::move(full.pixels);
+    return Ok;
+}
 
 }  // namespace vt

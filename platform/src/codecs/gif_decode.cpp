@@ -7,6 +7,7 @@
 #include <gif_lib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -72,7 +73,27 @@ Status seek_first_image(GifFileType *gif, int &transparent) {
     }
 }
 
-Status load(ByteView bytes, LoadedImage &out) {
+// Interlaced frames store every 8th row from 0, every 8th from 4, every 4th from 2, then
+// every 2nd from 1. Calls line(y) for each row of the frame in the order stored, to have the
+// buffer for that row; a null buffer fails.
+template <class Line>
+Status read_lines(GifFileType *gif, const GifImageDesc &frame, Line &&line) {
+    static const uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+    const uint32_t fh = uint32_t(frame.Height);
+    const int passes = frame.Interlace ? 4 : 1;
+    for (int pass = 0; pass < passes; ++pass) {
+        const uint32_t start = frame.Interlace ? kStart[pass] : 0;
+        const uint32_t step = frame.Interlace ? kStep[pass] : 1;
+        for (uint32_t y = start; y < fh; y += step) {
+            if (DGifGetLine(gif, line(y), frame.Width) != GIF_OK) return gif_status(gif);
+        }
+    }
+    return Ok;
+}
+
+// The frame is always decoded whole, which checks it; the picture is kept when `keep` is set
+// or it is small (kKeptAtLoadBytes), and otherwise each line goes once decoded.
+Status read_gif(ByteView bytes, bool keep, LoadedImage &out) {
     if (bytes.size > size_t(INT32_MAX)) return OutOfMemory;
     Reader reader{bytes, 0};
     int error = 0;
@@ -92,6 +113,15 @@ Status load(ByteView bytes, LoadedImage &out) {
     const uint32_t width = std::max(uint32_t(std::max(gif->SWidth, 0)), left + fw);
     const uint32_t height = std::max(uint32_t(std::max(gif->SHeight, 0)), top + fh);
     if (uint64_t(width) * height > kMaxPixels) return OutOfMemory;
+    st = check_held_size(width, height, PixelFormat8bppIndexed);
+    if (st != Ok) return st;
+    if (!keep && !kept_at_load(width, height, PixelFormat8bppIndexed)) {
+        OwnedBytes line(static_cast<uint8_t *>(std::malloc(fw)));
+        if (!line) return OutOfMemory;
+        st = read_lines(gif, frame, [&](uint32_t) { return line.get(); });
+        if (st != Ok) return st;
+        return out.finish_checked(width, height, PixelFormat8bppIndexed);
+    }
 
     Surface &s = out.pixels;
     st = s.allocate(width, height, PixelFormat8bppIndexed);
@@ -118,24 +148,14 @@ Status load(ByteView bytes, LoadedImage &out) {
             std::memset(s.row(y), transparent, width);
     }
 
-    // Interlaced frames store every 8th row from 0, every 8th from 4, every 4th from 2, then
-    // every 2nd from 1.
-    static const uint32_t kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-    const int passes = frame.Interlace ? 4 : 1;
-    for (int pass = 0; pass < passes; ++pass) {
-        const uint32_t start = frame.Interlace ? kStart[pass] : 0;
-        const uint32_t step = frame.Interlace ? kStep[pass] : 1;
-        for (uint32_t y = start; y < fh; y += step) {
-            if (DGifGetLine(gif, s.row(top + y) + left, frame.Width) != GIF_OK)
-                return gif_status(gif);
-        }
-    }
-
+    st = read_lines(gif, frame, [&](uint32_t y) { return s.row(top + y) + left; });
+    if (st != Ok) return st;
     return out.finish_decoded();
 }
 
 }  // namespace
 
-extern const Decoder gif_decoder = {"gif", probe, load, nullptr};
+extern const Decoder gif_decoder = {"gif", probe, load_by_reading<read_gif>,
+                                    decode_by_reading<read_gif>};
 
 }  // namespace vt

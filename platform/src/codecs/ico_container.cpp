@@ -44,8 +44,12 @@ Status read_ico_directory(ByteView file, bool &is_cursor, std::vector<IcoEntry> 
 }
 
 Status decode_ico_entry(ByteView entry, LoadedImage &out) {
-    if (png_decoder.probe(entry)) return png_decoder.load(entry, out);
-    return decode_dib(entry, true, out);
+    if (!png_decoder.probe(entry)) return decode_dib(entry, true, out);
+    // A large PNG entry is only checked by its load; an icon wants its pixels now.
+    Status st = png_decoder.load(entry, out);
+    if (st != Ok || out.decoded) return st;
+    st = png_decoder.decode(entry, out, out.pixels);
+    return st == Ok ? out.finish_decoded() : st;
 }
 
 }  // namespace vt

@@ -20,7 +20,8 @@ struct IcoEntry {
 // The directory of an icon (type 1) or cursor (type 2) file; every entry lies inside the file.
 Status read_ico_directory(ByteView file, bool &is_cursor, std::vector<IcoEntry> &entries);
 
-// One entry's picture: a PNG in its natural format, a DIB as 32bppARGB with its mask applied.
+// One entry's picture, decoded: a PNG in its natural format, a DIB as 32bppARGB with its mask
+// applied.
 Status decode_ico_entry(ByteView entry, LoadedImage &out);
 
 }  // namespace vt

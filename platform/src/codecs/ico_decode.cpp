@@ -48,27 +48,44 @@ bool probe(ByteView b) {
     return d[0] == 0 && d[1] == 0 && (d[2] == 1 || d[2] == 2) && d[3] == 0 && (d[4] | d[5]) != 0;
 }
 
-Status load(ByteView bytes, LoadedImage &out) {
+// The entry with the largest picture, then the deepest colour.
+Status best_entry(ByteView bytes, IcoEntry &best) {
     bool is_cursor = false;
     std::vector<IcoEntry> entries;
     const Status st = read_ico_directory(bytes, is_cursor, entries);
     if (st != Ok) return st;
     if (entries.empty()) return GenericError;
-    size_t best = 0;
+    size_t at = 0;
     Rank best_rank = rank_of(entries[0]);
     for (size_t i = 1; i < entries.size(); ++i) {
         const Rank r = rank_of(entries[i]);
         if (r.pixels > best_rank.pixels ||
             (r.pixels == best_rank.pixels && r.bits > best_rank.bits)) {
-            best = i;
+            at = i;
             best_rank = r;
         }
     }
-    return decode_ico_entry(entries[best].bytes, out);
+    best = entries[at];
+    return Ok;
+}
+
+// A PNG entry loads as a PNG file does, so a large one is checked and decoded on first use.
+Status load(ByteView bytes, LoadedImage &out) {
+    IcoEntry best;
+    const Status st = best_entry(bytes, best);
+    if (st != Ok) return st;
+    return best.is_png ? png_decoder.load(best.bytes, out) : decode_ico_entry(best.bytes, out);
+}
+
+Status decode(ByteView bytes, const LoadedImage &info, Surface &out) {
+    IcoEntry best;
+    const Status st = best_entry(bytes, best);
+    if (st != Ok) return st;
+    return best.is_png ? png_decoder.decode(best.bytes, info, out) : GenericError;
 }
 
 }  // namespace
 
-extern const Decoder ico_decoder = {"ico", probe, load, nullptr};
+extern const Decoder ico_decoder = {"ico", probe, load, decode};
 
 }  // namespace vt

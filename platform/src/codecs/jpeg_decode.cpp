@@ -11,8 +11,11 @@
 namespace vt {
 namespace {
 
-// Coefficient buffers for progressive and multi-scan files come from libjpeg's own pool.
-constexpr long kMaxLibjpegMemory = 1L << 30;
+// Coefficient buffers for progressive and multi-scan files come from libjpeg's own pool: two
+// bytes a sample for every component, up to four samples a pixel for CMYK, so a picture
+// within the limits needs up to twice the decoded budget there, plus working memory.
+constexpr long kMaxLibjpegMemory = long(2 * kMaxDecodedBytes + kDecodeWorkingBytes);
+static_assert(uint64_t(kMaxLibjpegMemory) >= kMaxPixels * 4 * 2, "every picture within the limits");
 // Typical progressive files have about ten scans, each covering the picture once or less;
 // thousands only make decoding slow. The sample budget bounds scans times picture size: 64
 // samples a pixel, a few full passes over the largest picture.

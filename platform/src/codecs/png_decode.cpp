@@ -10,6 +10,7 @@
 
 #include <libdeflate.h>
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -74,51 +75,6 @@ void store_index(uint8_t *row, uint32_t x, PixelFormat format, uint32_t index) {
         row[x] = static_cast<uint8_t>(index);
         break;
     }
-}
-
-// Interlaced images below 8 bits a sample: libspng places such rows only in expanded formats,
-// so decode to RGBA8 and map every pixel back to its sample, which is exact.
-Status decode_packed_interlaced(spng_ctx *ctx, const spng_ihdr &ihdr, uint8_t *raw,
-                                size_t raw_size) {
-    const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
-    size_t rgba_size = 0;
-    if (spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &rgba_size) != 0) return GenericError;
-    OwnedBytes rgba(static_cast<uint8_t *>(std::malloc(rgba_size)));
-    if (!rgba) return OutOfMemory;
-    if (spng_decode_image(ctx, rgba.get(), rgba_size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS) != 0)
-        return GenericError;
-    spng_trns trns{};
-    const bool has_trns = spng_get_trns(ctx, &trns) == 0;
-    std::memset(raw, 0, raw_size);
-    const size_t raw_row = raw_size / h;
-    const uint32_t max_sample = (1u << depth) - 1;
-    spng_plte plte;
-    const bool indexed = ihdr.color_type == SPNG_COLOR_TYPE_INDEXED;
-    if (indexed && spng_get_plte(ctx, &plte) != 0) return GenericError;
-    for (uint32_t y = 0; y < h; ++y) {
-        uint8_t *row = raw + y * raw_row;
-        const uint8_t *px = rgba.get() + size_t(y) * w * 4;
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint8_t *p = px + 4 * size_t(x);
-            uint32_t sample = 0;
-            if (indexed) {
-                for (uint32_t i = 0; i < plte.n_entries && i <= max_sample; ++i) {
-                    const auto &e = plte.entries[i];
-                    const uint8_t a = (has_trns && i < trns.n_type3_entries) ? trns.type3_alpha[i] : 255;
-                    if (e.red == p[0] && e.green == p[1] && e.blue == p[2] && a == p[3]) {
-                        sample = i;
-                        break;
-                    }
-                }
-            } else {
-                sample = (uint32_t(p[0]) * max_sample + 127) / 255;
-            }
-            const uint32_t per_byte = 8 / depth;
-            const uint32_t shift = 8 - depth * (x % per_byte + 1);
-            row[x / per_byte] = static_cast<uint8_t>(row[x / per_byte] | (sample << shift));
-        }
-    }
-    return Ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -196,11 +152,17 @@ bool make_stand_in(ByteView bytes, const spng_ihdr &ihdr, size_t first_idat, siz
     return true;
 }
 
-// Decodes the image data into `raw`: `height` rows, each a filter type and `row` bytes,
-// unfiltered in place. Also finds where the image data starts and ends. False for anything it
-// does not accept.
-bool decode_image_data(ByteView bytes, const spng_ihdr &ihdr, size_t row, OwnedBytes &raw,
-                       size_t &first_idat, size_t &after_idat) {
+// Where the image data lies: the IDAT chunks in a row, each with a good CRC, after chunks that
+// lie whole in the bytes. False for anything the fast paths do not accept.
+struct ImageData {
+    size_t first_idat = 0;
+    size_t after_idat = 0;
+    size_t data_size = 0;
+    size_t chunks = 0;
+    const uint8_t *single = nullptr;  // the data of the last chunk
+};
+
+bool find_image_data(ByteView bytes, ImageData &found) {
     const uint8_t *p = bytes.data;
     const size_t size = bytes.size;
     // The stand-in replaces the IHDR chunk, so its CRC is checked here (libspng has read its
@@ -219,19 +181,32 @@ bool decode_image_data(ByteView bytes, const spng_ihdr &ihdr, size_t row, OwnedB
         if (std::memcmp(p + pos + 4, "IDAT", 4) == 0) break;
         pos += 12 + size_t(len);
     }
-    first_idat = pos;
-    // The IDAT chunks in a row, each with a good CRC; several are joined.
-    size_t data_size = 0, chunks = 0;
-    const uint8_t *single = nullptr;
+    found.first_idat = pos;
     while (chunk_fits(pos, len) && std::memcmp(p + pos + 4, "IDAT", 4) == 0) {
         if (libdeflate_crc32(0, p + pos + 4, 4 + size_t(len)) != be32(p + pos + 8 + len))
             return false;
-        single = p + pos + 8;
-        data_size += len;
-        ++chunks;
+        found.single = p + pos + 8;
+        found.data_size += len;
+        ++found.chunks;
         pos += 12 + size_t(len);
     }
-    after_idat = pos;
+    found.after_idat = pos;
+    return true;
+}
+
+// Decodes the image data into `raw`: `height` rows, each a filter type and `row` bytes,
+// unfiltered in place. Also finds where the image data starts and ends. False for anything it
+// does not accept.
+bool decode_image_data(ByteView bytes, const spng_ihdr &ihdr, size_t row, OwnedBytes &raw,
+                       size_t &first_idat, size_t &after_idat) {
+    const uint8_t *p = bytes.data;
+    ImageData found;
+    if (!find_image_data(bytes, found)) return false;
+    first_idat = found.first_idat;
+    after_idat = found.after_idat;
+    const size_t data_size = found.data_size, chunks = found.chunks;
+    const uint8_t *single = found.single;
+    // Several IDAT chunks are joined.
     OwnedBytes joined;
     const uint8_t *data = single;
     if (chunks > 1) {
@@ -285,118 +260,319 @@ struct PictureChunks {
     spng_trns trns{};
     spng_plte plte{};
 
+    PictureChunks() = default;
     explicit PictureChunks(spng_ctx *ctx) {
         has_trns = spng_get_trns(ctx, &trns) == 0;
         has_plte = spng_get_plte(ctx, &plte) == 0;
     }
 };
 
-// Turns decoded rows into the picture. `next_row(y)` gives row y as libspng's SPNG_FMT_PNG has
-// it (16-bit samples in host order), or null when decoding failed.
-template <class NextRow>
-Status build_picture(const PictureChunks &chunks, const spng_ihdr &ihdr, size_t raw_row,
-                     NextRow &&next_row, LoadedImage &out) {
-    const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
+// Calls use(format, convert) with the format the picture is held in and the conversion of
+// decoded PNG samples (SPNG_FMT_PNG: 16-bit samples in host order) into it, where
+// convert(in, out, count) turns `count` pixels.
+template <class Use>
+Status with_conversion(const PictureChunks &chunks, const spng_ihdr &ihdr, Use &&use) {
+    const uint32_t depth = ihdr.bit_depth;
     const spng_trns &trns = chunks.trns;
     const bool has_trns = chunks.has_trns;
-    Surface &s = out.pixels;
-    // Allocates the picture and turns each decoded PNG row into a row of it.
-    auto fill = [&](PixelFormat format, auto &&convert_row) {
-        const Status st = s.allocate(w, h, format);
-        if (st != Ok) return st;
-        for (uint32_t y = 0; y < h; ++y) {
-            const uint8_t *row = next_row(y);
-            if (!row) return GenericError;
-            convert_row(row, s.row(y));
-        }
-        return Ok;
-    };
     const uint16_t key[3] = {trns.red, trns.green, trns.blue};
     auto keyed = [&](uint16_t r, uint16_t g, uint16_t b) {
         return r == key[0] && g == key[1] && b == key[2];
     };
 
-    Status st = GenericError;
     const uint32_t type = ihdr.color_type;
     if ((type == SPNG_COLOR_TYPE_GRAYSCALE || type == SPNG_COLOR_TYPE_INDEXED) && depth < 16) {
         const PixelFormat f = indexed_format(depth);
-        st = fill(f, [&](const uint8_t *in, uint8_t *o) {
+        return use(f, [&](const uint8_t *in, uint8_t *o, uint32_t n) {
             if (depth != 2) {
-                std::memcpy(o, in, raw_row);  // 1, 4 and 8 bits pack as the platform does
+                // 1, 4 and 8 bits pack as the platform does.
+                std::memcpy(o, in, (size_t(n) * depth + 7) / 8);
             } else {
-                for (uint32_t x = 0; x < w; ++x) store_index(o, x, f, packed_sample(in, x, 2));
+                for (uint32_t x = 0; x < n; ++x) store_index(o, x, f, packed_sample(in, x, 2));
             }
         });
-        if (st != Ok) return st;
-        if (type == SPNG_COLOR_TYPE_GRAYSCALE) {
-            s.palette = gray_ramp(1u << depth);
-            if (has_trns && trns.gray < s.palette.size()) s.palette[trns.gray] &= 0x00FFFFFFu;
-        } else {
-            if (!chunks.has_plte) return GenericError;
-            const spng_plte &plte = chunks.plte;
-            s.palette.resize(plte.n_entries);
-            for (uint32_t i = 0; i < plte.n_entries; ++i) {
-                const uint32_t a = (has_trns && i < trns.n_type3_entries) ? trns.type3_alpha[i] : 255;
-                s.palette[i] = (a << 24) | (uint32_t(plte.entries[i].red) << 16) |
-                               (uint32_t(plte.entries[i].green) << 8) | plte.entries[i].blue;
-            }
-        }
-    } else if (type == SPNG_COLOR_TYPE_GRAYSCALE && !has_trns) {
-        st = fill(PixelFormat16bppGrayScale, [&](const uint8_t *in, uint8_t *o) {
-            for (uint32_t x = 0; x < w; ++x) put_le16(o + 2 * x, host16(in + 2 * x));
+    }
+    if (type == SPNG_COLOR_TYPE_GRAYSCALE && !has_trns) {
+        return use(PixelFormat16bppGrayScale, [&](const uint8_t *in, uint8_t *o, uint32_t n) {
+            for (uint32_t x = 0; x < n; ++x) put_le16(o + 2 * x, host16(in + 2 * x));
         });
-    } else if (depth == 8) {
+    }
+    if (depth == 8) {
         // 8-bit truecolour, gray with alpha, truecolour with alpha: B, G, R (, A).
         const bool alpha = has_trns || type != SPNG_COLOR_TYPE_TRUECOLOR;
         const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
                                   : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
         const uint32_t bpp = alpha ? 4 : 3;
         if (type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
-            st = fill(PixelFormat32bppARGB, [&](const uint8_t *in, uint8_t *o) { swap_red_blue4(in, o, w); });
-        } else if (type == SPNG_COLOR_TYPE_TRUECOLOR && !alpha) {
-            st = fill(PixelFormat24bppRGB, [&](const uint8_t *in, uint8_t *o) { swap_red_blue3(in, o, w); });
-        } else {
-        st = fill(alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB,
-                  [&](const uint8_t *in, uint8_t *o) {
-                      for (uint32_t x = 0; x < w; ++x, in += channels, o += bpp) {
-                          const uint8_t r = in[0], g = channels == 2 ? in[0] : in[1],
-                                        b = channels == 2 ? in[0] : in[2];
-                          o[0] = b;
-                          o[1] = g;
-                          o[2] = r;
-                          if (!alpha) continue;
-                          o[3] = channels == 2 ? in[1]
-                                 : channels == 4 ? in[3] : (keyed(r, g, b) ? 0 : 255);
-                      }
-                  });
+            return use(PixelFormat32bppARGB, [&](const uint8_t *in, uint8_t *o, uint32_t n) {
+                swap_red_blue4(in, o, n);
+            });
         }
-    } else {
-        // 16-bit: gray with a key, gray with alpha, truecolour (keyed) and truecolour with alpha.
-        const bool alpha = has_trns || (type != SPNG_COLOR_TYPE_TRUECOLOR);
-        const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE ? 1
-                                  : type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
-                                  : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
-        const uint32_t bpp = alpha ? 8 : 6;
-        st = fill(alpha ? PixelFormat64bppARGB : PixelFormat48bppRGB,
-                  [&](const uint8_t *in, uint8_t *o) {
-                      for (uint32_t x = 0; x < w; ++x, in += 2 * channels, o += bpp) {
-                          const bool gray = channels <= 2;
-                          const uint16_t r = host16(in), g = gray ? r : host16(in + 2),
-                                         b = gray ? r : host16(in + 4);
-                          put_le16(o, b);
-                          put_le16(o + 2, g);
-                          put_le16(o + 4, r);
-                          if (!alpha) continue;
-                          uint16_t a = 0xFFFF;
-                          if (channels == 2) a = host16(in + 2);
-                          else if (channels == 4) a = host16(in + 6);
-                          else if (channels == 1) a = r == trns.gray ? 0 : 0xFFFF;
-                          else a = keyed(r, g, b) ? 0 : 0xFFFF;
-                          put_le16(o + 6, a);
-                      }
-                  });
+        if (type == SPNG_COLOR_TYPE_TRUECOLOR && !alpha) {
+            return use(PixelFormat24bppRGB, [&](const uint8_t *in, uint8_t *o, uint32_t n) {
+                swap_red_blue3(in, o, n);
+            });
+        }
+        return use(alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB,
+                   [&](const uint8_t *in, uint8_t *o, uint32_t n) {
+                       for (uint32_t x = 0; x < n; ++x, in += channels, o += bpp) {
+                           const uint8_t r = in[0], g = channels == 2 ? in[0] : in[1],
+                                         b = channels == 2 ? in[0] : in[2];
+                           o[0] = b;
+                           o[1] = g;
+                           o[2] = r;
+                           if (!alpha) continue;
+                           o[3] = channels == 2 ? in[1]
+                                  : channels == 4 ? in[3] : (keyed(r, g, b) ? 0 : 255);
+                       }
+                   });
     }
-    return st;
+    // 16-bit: gray with a key, gray with alpha, truecolour (keyed) and truecolour with alpha.
+    const bool alpha = has_trns || (type != SPNG_COLOR_TYPE_TRUECOLOR);
+    const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE ? 1
+                              : type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
+                              : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
+    const uint32_t bpp = alpha ? 8 : 6;
+    return use(alpha ? PixelFormat64bppARGB : PixelFormat48bppRGB,
+               [&](const uint8_t *in, uint8_t *o, uint32_t n) {
+                   for (uint32_t x = 0; x < n; ++x, in += 2 * channels, o += bpp) {
+                       const bool gray = channels <= 2;
+                       const uint16_t r = host16(in), g = gray ? r : host16(in + 2),
+                                      b = gray ? r : host16(in + 4);
+                       put_le16(o, b);
+                       put_le16(o + 2, g);
+                       put_le16(o + 4, r);
+                       if (!alpha) continue;
+                       uint16_t a = 0xFFFF;
+                       if (channels == 2) a = host16(in + 2);
+                       else if (channels == 4) a = host16(in + 6);
+                       else if (channels == 1) a = r == trns.gray ? 0 : 0xFFFF;
+                       else a = keyed(r, g, b) ? 0 : 0xFFFF;
+                       put_le16(o + 6, a);
+                   }
+               });
+}
+
+PixelFormat held_format(const PictureChunks &chunks, const spng_ihdr &ihdr) {
+    PixelFormat format = PixelFormatUndefined;
+    with_conversion(chunks, ihdr, [&](PixelFormat f, auto &&) {
+        format = f;
+        return Ok;
+    });
+    return format;
+}
+
+// The palette of an indexed picture: the PNG's, with tRNS applied, or the gray ramp of its
+// depth. GenericError for palette colour without a palette.
+Status set_palette(const PictureChunks &chunks, const spng_ihdr &ihdr, Surface &s) {
+    const uint32_t type = ihdr.color_type, depth = ihdr.bit_depth;
+    if (!IsIndexedPixelFormat(s.format)) return Ok;
+    const spng_trns &trns = chunks.trns;
+    const bool has_trns = chunks.has_trns;
+    if (type == SPNG_COLOR_TYPE_GRAYSCALE) {
+        s.palette = gray_ramp(1u << depth);
+        if (has_trns && trns.gray < s.palette.size()) s.palette[trns.gray] &= 0x00FFFFFFu;
+        return Ok;
+    }
+    if (!chunks.has_plte) return GenericError;
+    const spng_plte &plte = chunks.plte;
+    s.palette.resize(plte.n_entries);
+    for (uint32_t i = 0; i < plte.n_entries; ++i) {
+        const uint32_t a = (has_trns && i < trns.n_type3_entries) ? trns.type3_alpha[i] : 255;
+        s.palette[i] = (a << 24) | (uint32_t(plte.entries[i].red) << 16) |
+                       (uint32_t(plte.entries[i].green) << 8) | plte.entries[i].blue;
+    }
+    return Ok;
+}
+
+// Adam7: where each pass starts and how far apart its pixels are, across and down.
+constexpr uint32_t kPassX0[7] = {0, 4, 0, 2, 0, 1, 0};
+constexpr uint32_t kPassY0[7] = {0, 0, 4, 0, 2, 0, 1};
+constexpr uint32_t kPassDx[7] = {8, 8, 4, 4, 2, 2, 1};
+constexpr uint32_t kPassDy[7] = {8, 8, 8, 4, 4, 2, 2};
+
+// Builds the picture from decoded scanlines without a whole decoded copy beside it.
+// produce(place) decodes and calls place(pass, y, samples) for each scanline in the order
+// stored, samples as libspng's SPNG_FMT_PNG has them (16-bit samples in host order): whole rows,
+// or for an interlaced picture a pass's scanline, whose pixels go to their columns of row y.
+template <class Produce>
+Status build_picture(const PictureChunks &chunks, const spng_ihdr &ihdr, Produce &&produce,
+                     LoadedImage &out) {
+    Surface &s = out.pixels;
+    const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
+    const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    const Status st = with_conversion(chunks, ihdr, [&](PixelFormat format, auto &&convert) {
+        Status done = s.allocate(w, h, format);
+        if (done != Ok) return done;
+        const uint32_t bits = static_cast<uint32_t>(GetPixelFormatSize(format));
+        const size_t bytes = bits / 8;
+        OwnedBytes converted;
+        if (interlaced) {
+            converted.reset(static_cast<uint8_t *>(std::malloc(size_t(w) * (bytes + 1))));
+            if (!converted) return OutOfMemory;
+        }
+        return produce([&](int pass, uint32_t y, const uint8_t *in) {
+            if (y >= h || pass < 0 || pass > 6) return GenericError;
+            uint8_t *row = s.row(y);
+            if (!interlaced) {
+                convert(in, row, w);
+                return Ok;
+            }
+            const uint32_t x0 = kPassX0[pass], dx = kPassDx[pass];
+            if (x0 >= w) return Ok;
+            const uint32_t count = (w - x0 + dx - 1) / dx;
+            if (bits < 8) {
+                for (uint32_t i = 0; i < count; ++i)
+                    store_index(row, x0 + i * dx, format, packed_sample(in, i, depth));
+                return Ok;
+            }
+            convert(in, converted.get(), count);
+            for (uint32_t i = 0; i < count; ++i)
+                std::memcpy(row + size_t(x0 + i * dx) * bytes, converted.get() + i * bytes, bytes);
+            return Ok;
+        });
+    });
+    return st == Ok ? set_palette(chunks, ihdr, s) : st;
+}
+
+// libspng's progressive decode, a scanline at a time (a pass's, for interlaced pictures), with
+// the checks it makes as it goes; it holds a few rows of its own.
+template <class Place>
+Status each_scanline(spng_ctx *ctx, size_t scan_bytes, Place &&place) {
+    OwnedBytes scan(static_cast<uint8_t *>(std::malloc(scan_bytes ? scan_bytes : 1)));
+    if (!scan) return OutOfMemory;
+    for (;;) {
+        spng_row_info info{};
+        if (spng_get_row_info(ctx, &info) != 0) return GenericError;
+        // The last scanline reports the end of the image; any other report is a failure.
+        const int r = spng_decode_scanline(ctx, scan.get(), scan_bytes);
+        if (r != 0 && r != SPNG_EOI) return GenericError;
+        const Status st = place(info.pass, info.row_num, scan.get());
+        if (st != Ok) return st;
+        if (r == SPNG_EOI) return Ok;
+    }
+}
+
+// The streamed fast path: the image data checked and decoded as the whole-buffer fast path
+// does (every IDAT chunk's CRC, the zlib stream's header, blocks and Adler-32, its exact length,
+// every row's filter type), but inflated with zlib's streaming inflate into a window of rows,
+// so that it holds a few hundred kilobytes whatever the picture. Rows go to place() as in
+// build_picture; false for anything it does not accept.
+constexpr size_t kStreamWindowBytes = size_t(256) << 10;
+
+struct ZlibInflate {
+    z_stream z{};
+    bool ready = false;
+    ZlibInflate() = default;
+    ZlibInflate(const ZlibInflate &) = delete;
+    ZlibInflate &operator=(const ZlibInflate &) = delete;
+    ~ZlibInflate() {
+        if (ready) inflateEnd(&z);
+    }
+};
+
+template <class Place>
+bool stream_image_data(ByteView bytes, const spng_ihdr &ihdr, const ImageData &found,
+                       Place &&place) {
+    const uint8_t *p = bytes.data;
+    const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
+    const size_t bits_per_pixel = size_t(channels_of(ihdr.color_type)) * depth;
+    const size_t bpp = std::max<size_t>(1, bits_per_pixel / 8);
+    const size_t widest = 1 + (size_t(w) * bits_per_pixel + 7) / 8;
+    const bool interlaced = ihdr.interlace_method != SPNG_INTERLACE_NONE;
+    try {
+        std::vector<uint8_t> window(std::max(kStreamWindowBytes, 2 * widest));
+        std::vector<uint8_t> saved(widest), host(depth == 16 ? widest : 0);
+        ZlibInflate inflater;
+        if (inflateInit(&inflater.z) != Z_OK) return false;
+        inflater.ready = true;
+        z_stream &z = inflater.z;
+        size_t next_chunk = found.first_idat, have = 0, pos = 0;
+        bool ended = false;
+        // Inflates until the window holds `need` bytes from pos.
+        // The next IDAT chunk's data as input; false when there is none.
+        auto feed = [&] {
+            if (next_chunk >= found.after_idat) return false;
+            const uint32_t n = be32(p + next_chunk);
+            z.next_in = const_cast<Bytef *>(p + next_chunk + 8);
+            z.avail_in = n;
+            next_chunk += 12 + size_t(n);
+            return true;
+        };
+        auto fill = [&](size_t need) {
+            while (have - pos < need) {
+                if (ended) return false;
+                if (z.avail_in == 0) {
+                    if (!feed()) return false;
+                    continue;
+                }
+                z.next_out = window.data() + have;
+                z.avail_out = static_cast<uInt>(window.size() - have);
+                const int r = inflate(&z, Z_NO_FLUSH);
+                if (r == Z_STREAM_END) ended = true;
+                else if (r != Z_OK && r != Z_BUF_ERROR) return false;
+                have = window.size() - z.avail_out;
+            }
+            return true;
+        };
+        for (int pass = interlaced ? 0 : -1; pass < 7; ++pass) {
+            const uint32_t x0 = pass < 0 ? 0 : kPassX0[pass], dx = pass < 0 ? 1 : kPassDx[pass];
+            const uint32_t y0 = pass < 0 ? 0 : kPassY0[pass], dy = pass < 0 ? 1 : kPassDy[pass];
+            if (x0 >= w || y0 >= h) continue;
+            const size_t pixels = (w - x0 + dx - 1) / dx;
+            const size_t row = (pixels * bits_per_pixel + 7) / 8;
+            const uint8_t *prev = nullptr;
+            for (uint32_t y = y0; y < h; y += dy) {
+                if (window.size() - pos < row + 1) {
+                    // The row above moves out of the window's way, then what is left of the
+                    // data to the window's start.
+                    if (prev && prev != saved.data()) {
+                        std::memcpy(saved.data(), prev, row);
+                        prev = saved.data();
+                    }
+                    std::memmove(window.data(), window.data() + pos, have - pos);
+                    have -= pos;
+                    pos = 0;
+                }
+                if (!fill(row + 1)) return false;
+                uint8_t *line = window.data() + pos;
+                if (!unfilter_row(line[0], line + 1, prev, row, bpp)) return false;
+                const uint8_t *samples = line + 1;
+                if (depth == 16) {
+                    // libspng's order, host order; the row stays as stored for the next one.
+                    for (size_t i = 0; i + 1 < row; i += 2) {
+                        const uint16_t v = static_cast<uint16_t>((line[1 + i] << 8) | line[2 + i]);
+                        std::memcpy(host.data() + i, &v, 2);
+                    }
+                    samples = host.data();
+                }
+                if (place(pass < 0 ? 0 : pass, y, samples) != Ok) return false;
+                prev = line + 1;
+                pos += row + 1;
+            }
+            if (!interlaced) break;
+        }
+        // The stream must end with the image data: no byte more.
+        if (have != pos) return false;
+        if (!ended) {
+            uint8_t extra = 0;
+            while (!ended) {
+                if (z.avail_in == 0) {
+                    if (!feed()) return false;
+                    continue;
+                }
+                z.next_out = &extra;
+                z.avail_out = 1;
+                const int r = inflate(&z, Z_NO_FLUSH);
+                if (z.avail_out == 0) return false;
+                if (r == Z_STREAM_END) ended = true;
+                else if (r != Z_OK && r != Z_BUF_ERROR) return false;
+            }
+        }
+        return true;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }
 
 void configure(spng_ctx *ctx) {
@@ -412,16 +588,12 @@ bool tail_is_good(spng_ctx *ctx, ByteView original) {
     return (tail == SPNG_EOF || tail == SPNG_IO_EOF) && image_chunks_complete(original);
 }
 
-Status load_fast(ByteView bytes, const spng_ihdr &ihdr, LoadedImage &out) {
-    const size_t row =
-        (size_t(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
-    OwnedBytes raw;
-    size_t first_idat = 0, after_idat = 0;
-    if (!decode_image_data(bytes, ihdr, row, raw, first_idat, after_idat)) return GenericError;
+// Every chunk but the image data, checked by libspng on the stand-in.
+bool check_stand_in(ByteView bytes, const spng_ihdr &ihdr, const ImageData &found) {
     std::vector<uint8_t> stand_in;
-    if (!make_stand_in(bytes, ihdr, first_idat, after_idat, stand_in)) return GenericError;
+    if (!make_stand_in(bytes, ihdr, found.first_idat, found.after_idat, stand_in)) return false;
     SpngCtx c;
-    if (!c.ctx) return OutOfMemory;
+    if (!c.ctx) return false;
     configure(c.ctx);
     spng_ihdr one;
     uint8_t pixel[8];
@@ -429,17 +601,46 @@ Status load_fast(ByteView bytes, const spng_ihdr &ihdr, LoadedImage &out) {
     if (spng_set_png_buffer(c.ctx, stand_in.data(), stand_in.size()) != 0 ||
         spng_get_ihdr(c.ctx, &one) != 0 ||
         spng_decoded_image_size(c.ctx, SPNG_FMT_PNG, &pixel_size) != 0 || pixel_size > sizeof pixel)
-        return GenericError;
+        return false;
     const PictureChunks chunks(c.ctx);
-    if (spng_decode_image(c.ctx, pixel, pixel_size, SPNG_FMT_PNG, 0) != 0 ||
-        !tail_is_good(c.ctx, bytes))
-        return GenericError;
-    const uint8_t *rows = raw.get();
-    return build_picture(chunks, ihdr, row,
-                         [&](uint32_t y) { return rows + size_t(y) * (row + 1) + 1; }, out);
+    return spng_decode_image(c.ctx, pixel, pixel_size, SPNG_FMT_PNG, 0) == 0 &&
+           tail_is_good(c.ctx, bytes);
 }
 
-Status load(ByteView bytes, LoadedImage &out) {
+Status load_fast(ByteView bytes, const spng_ihdr &ihdr, const PictureChunks &chunks,
+                 LoadedImage &out) {
+    const size_t row =
+        (size_t(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
+    OwnedBytes raw;
+    ImageData found;
+    if (!decode_image_data(bytes, ihdr, row, raw, found.first_idat, found.after_idat) ||
+        !check_stand_in(bytes, ihdr, found))
+        return GenericError;
+    const uint8_t *rows = raw.get();
+    return build_picture(chunks, ihdr, [&](auto &&place) {
+        for (uint32_t y = 0; y < ihdr.height; ++y) {
+            const Status st = place(0, y, rows + size_t(y) * (row + 1) + 1);
+            if (st != Ok) return st;
+        }
+        return Ok;
+    }, out);
+}
+
+// The streamed fast path into the picture, or (out null) only checking.
+Status load_streamed(ByteView bytes, const spng_ihdr &ihdr, const PictureChunks &chunks,
+                     LoadedImage *out) {
+    ImageData found;
+    if (!find_image_data(bytes, found) || !check_stand_in(bytes, ihdr, found)) return GenericError;
+    auto nowhere = [](int, uint32_t, const uint8_t *) { return Ok; };
+    if (!out) return stream_image_data(bytes, ihdr, found, nowhere) ? Ok : GenericError;
+    return build_picture(chunks, ihdr, [&](auto &&place) {
+        return stream_image_data(bytes, ihdr, found, place) ? Ok : GenericError;
+    }, *out);
+}
+
+// Checks the whole picture, as a load must; decodes it too when `keep` is set or the picture
+// is small (kKeptAtLoadBytes), and otherwise lets each row go once checked.
+Status read_png(ByteView bytes, bool keep, LoadedImage &out) {
     SpngCtx c;
     if (!c.ctx) return OutOfMemory;
     configure(c.ctx);
@@ -447,49 +648,57 @@ Status load(ByteView bytes, LoadedImage &out) {
 
     spng_ihdr ihdr;
     if (spng_get_ihdr(c.ctx, &ihdr) != 0) return GenericError;
-    const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
+    const uint32_t w = ihdr.width, h = ihdr.height;
     if (w == 0 || h == 0) return GenericError;
     if (uint64_t(w) * h > kMaxPixels) return OutOfMemory;
+    const PictureChunks chunks(c.ctx);
+    const PixelFormat format = held_format(chunks, ihdr);
+    // Refused before any image data is read: a few kilobytes can claim gigabytes.
+    Status st = check_held_size(w, h, format);
+    if (st != Ok) return st;
+    keep = keep || kept_at_load(w, h, format);
+    // Palette colour without a palette fails whether the picture is kept or not.
+    Surface palette_only;
+    palette_only.format = format;
+    st = set_palette(chunks, ihdr, palette_only);
+    if (st != Ok) return st;
 
-    if (ihdr.interlace_method == SPNG_INTERLACE_NONE && !step_refused("PNG image data fast path")) {
+    // Fast paths first: the whole image data at once for a small picture that is kept, else
+    // streamed. What they do not accept goes through libspng, which decides.
+    if (!step_refused("PNG image data fast path")) {
+        const size_t row = (size_t(w) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
+        const bool whole = keep && ihdr.interlace_method == SPNG_INTERLACE_NONE &&
+                           uint64_t(row + 1) * h <= kFastMaxRawBytes &&
+                           !step_refused("PNG image data in one piece");
         LoadedImage fast;
-        if (load_fast(bytes, ihdr, fast) == Ok) {
+        st = whole ? load_fast(bytes, ihdr, chunks, fast)
+                   : load_streamed(bytes, ihdr, chunks, keep ? &fast : nullptr);
+        if (st == Ok && keep) {
             out = std::move(fast);
             return out.finish_decoded();
         }
+        if (st == Ok) return out.finish_checked(w, h, format);
     }
 
     size_t raw_size = 0;
     if (spng_decoded_image_size(c.ctx, SPNG_FMT_PNG, &raw_size) != 0) return GenericError;
     const size_t raw_row = raw_size / h;
-    const PictureChunks chunks(c.ctx);
-    // Rows that are not interlaced are decoded one at a time into a buffer that stays in cache
-    // and turned into the picture's row at once; interlaced pictures are decoded whole first.
-    const bool progressive = ihdr.interlace_method == SPNG_INTERLACE_NONE;
-    OwnedBytes raw(static_cast<uint8_t *>(std::malloc(progressive ? raw_row : raw_size ? raw_size : 1)));
-    if (!raw) return OutOfMemory;
-    if (progressive) {
-        if (spng_decode_image(c.ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0)
-            return GenericError;
-    } else if (depth < 8) {
-        const Status st = decode_packed_interlaced(c.ctx, ihdr, raw.get(), raw_size);
-        if (st != Ok) return st;
-    } else if (spng_decode_image(c.ctx, raw.get(), raw_size, SPNG_FMT_PNG, 0) != 0) {
+    if (spng_decode_image(c.ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0)
         return GenericError;
-    }
-    const Status st = build_picture(chunks, ihdr, raw_row, [&](uint32_t y) -> const uint8_t * {
-        if (!progressive) return raw.get() + size_t(y) * raw_row;
-        // The last row reports the end of the image; any other report is a failure.
-        const int r = spng_decode_row(c.ctx, raw.get(), raw_row);
-        return r == 0 || (r == SPNG_EOI && y + 1 == h) ? raw.get() : nullptr;
-    }, out);
+    auto nowhere = [](int, uint32_t, const uint8_t *) { return Ok; };
+    st = keep ? build_picture(chunks, ihdr,
+                              [&](auto &&place) { return each_scanline(c.ctx, raw_row, place); },
+                              out)
+              : each_scanline(c.ctx, raw_row, nowhere);
     if (st != Ok) return st;
     if (!tail_is_good(c.ctx, bytes)) return GenericError;
-    return out.finish_decoded();
+    if (keep) return out.finish_decoded();
+    return out.finish_checked(w, h, format);
 }
 
 }  // namespace
 
-const Decoder png_decoder = {"png", probe, load, nullptr};
+const Decoder png_decoder = {"png", probe, load_by_reading<read_png>,
+                             decode_by_reading<read_png>};
 
 }  // namespace vt

@@ -14,6 +14,7 @@
 #include "support/switches.h"
 
 #include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -556,6 +557,104 @@ Status choose(ThreadState &ts, const Surface &s, const Layout &L, size_t total, 
 
 // ---------------------------------------------------------------------------------------------
 
+// PLTE padded with opaque black, tRNS up to the last translucent entry.
+struct PaletteChunks {
+    uint8_t plte[256 * 3];
+    uint8_t trns[256];
+    size_t trns_count = 0;
+};
+
+void make_palette_chunks(const Surface &s, const Layout &L, PaletteChunks &p) {
+    for (uint32_t i = 0; i < L.palette_entries; ++i) {
+        const ARGB e = i < s.palette.size() ? s.palette[i] : 0xFF000000u;
+        p.plte[3 * i] = static_cast<uint8_t>(e >> 16);
+        p.plte[3 * i + 1] = static_cast<uint8_t>(e >> 8);
+        p.plte[3 * i + 2] = static_cast<uint8_t>(e);
+        p.trns[i] = static_cast<uint8_t>(e >> 24);
+        if (p.trns[i] != 255) p.trns_count = i + 1;
+    }
+}
+
+// The signature, IHDR and the palette chunks.
+void put_head(std::vector<uint8_t> &out, const Surface &s, const Layout &L,
+              const PaletteChunks &palette) {
+    out.insert(out.end(), kPngSignature, kPngSignature + 8);
+    uint8_t ihdr[13];
+    put_be32(ihdr, s.width);
+    put_be32(ihdr + 4, s.height);
+    ihdr[8] = L.bit_depth;
+    ihdr[9] = L.color_type;
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // not interlaced
+    append_png_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    if (L.palette_entries) append_png_chunk(out, "PLTE", palette.plte, 3 * size_t(L.palette_entries));
+    if (palette.trns_count) append_png_chunk(out, "tRNS", palette.trns, palette.trns_count);
+}
+
+// Above this many filtered bytes the whole filtered picture would be a second copy of it:
+// such a picture is filtered and compressed a band of rows at a time with zlib's streaming
+// deflate instead (slower than libdeflate, which wants all its input at once), and the
+// stream goes into IDAT chunks as it comes.
+constexpr size_t kMaxWholeFilteredBytes = size_t(64) << 20;
+constexpr size_t kBandBytes = size_t(4) << 20;
+constexpr size_t kBandIdatBytes = size_t(1) << 20;
+// zlib levels for the bands: redundant pictures compress well and fast at the default level,
+// the rest at a quicker one.
+constexpr int kBandLevelFlat = 6;
+constexpr int kBandLevelPhoto = 3;
+
+struct ZlibDeflate {
+    z_stream z{};
+    bool ready = false;
+    ZlibDeflate() = default;
+    ZlibDeflate(const ZlibDeflate &) = delete;
+    ZlibDeflate &operator=(const ZlibDeflate &) = delete;
+    ~ZlibDeflate() {
+        if (ready) deflateEnd(&z);
+    }
+};
+
+Status encode_in_bands(const Surface &s, const Layout &L, uint8_t filter, bool flat,
+                       std::vector<uint8_t> &out) {
+    const size_t n = L.row_bytes;
+    const size_t slot = n + 1;
+    const uint32_t h = s.height;
+    const uint32_t band_rows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / slot));
+    std::vector<uint8_t> raw(2 * n), band(size_t(band_rows) * slot), idat(kBandIdatBytes);
+    ZlibDeflate d;
+    if (deflateInit(&d.z, flat ? kBandLevelFlat : kBandLevelPhoto) != Z_OK) return OutOfMemory;
+    d.ready = true;
+    PaletteChunks palette;
+    make_palette_chunks(s, L, palette);
+    put_head(out, s, L, palette);
+    uint8_t *cur = raw.data(), *other = raw.data() + n;
+    const uint8_t *prev = nullptr;
+    for (uint32_t y0 = 0; y0 < h; y0 += band_rows) {
+        const uint32_t rows = std::min(band_rows, h - y0);
+        for (uint32_t r = 0; r < rows; ++r) {
+            convert_row(s, L, y0 + r, cur);
+            filter_row_into(filter, cur, prev, band.data() + r * slot, n, L.pixel_bytes);
+            prev = cur;
+            std::swap(cur, other);
+        }
+        const bool last = y0 + rows == h;
+        d.z.next_in = band.data();
+        d.z.avail_in = static_cast<uInt>(size_t(rows) * slot);
+        int ret = Z_OK;
+        do {
+            d.z.next_out = idat.data();
+            d.z.avail_out = static_cast<uInt>(idat.size());
+            ret = deflate(&d.z, last ? Z_FINISH : Z_NO_FLUSH);
+            if (ret == Z_STREAM_ERROR) return GenericError;
+            const size_t made = idat.size() - d.z.avail_out;
+            if (made) append_png_chunk(out, "IDAT", idat.data(), made);
+        } while (d.z.avail_out == 0 || (last && ret != Z_STREAM_END));
+    }
+    append_png_chunk(out, "IEND", nullptr, 0);
+    return Ok;
+}
+
 Status encode(const Surface &s, std::vector<uint8_t> &out) {
     Status st = check_encodable(s);
     if (st != Ok) return st;
@@ -575,6 +674,15 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     st = choose(ts, s, L, total, own_allowed, choice);
     if (st != Ok) return st;
     const uint8_t filter = choice.filter;
+    if (total > kMaxWholeFilteredBytes || step_refused("PNG whole-picture compression")) {
+        try {
+            return encode_in_bands(s, L, filter, choice.own_deflate, out);
+        } catch (const std::bad_alloc &) {
+            return OutOfMemory;
+        } catch (const std::length_error &) {
+            return OutOfMemory;
+        }
+    }
 
     // Room for the own deflate's worst case (stored blocks) and its writer's slack.
     const size_t own_capacity = PictureDeflater::worst_case(total);
@@ -595,18 +703,9 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
         if (zsize == 0) return GenericError;
     }
 
-    // Palette chunks: PLTE padded with opaque black, tRNS up to the last translucent entry.
-    uint8_t plte[256 * 3];
-    uint8_t trns[256];
-    size_t trns_count = 0;
-    for (uint32_t i = 0; i < L.palette_entries; ++i) {
-        const ARGB e = i < s.palette.size() ? s.palette[i] : 0xFF000000u;
-        plte[3 * i] = static_cast<uint8_t>(e >> 16);
-        plte[3 * i + 1] = static_cast<uint8_t>(e >> 8);
-        plte[3 * i + 2] = static_cast<uint8_t>(e);
-        trns[i] = static_cast<uint8_t>(e >> 24);
-        if (trns[i] != 255) trns_count = i + 1;
-    }
+    PaletteChunks palette;
+    make_palette_chunks(s, L, palette);
+    const size_t trns_count = palette.trns_count;
 
     const size_t idat_chunks = (zsize + kMaxIdatBytes - 1) / kMaxIdatBytes;
     const size_t extra = 8 + 25 + (L.palette_entries ? 12 + 3 * size_t(L.palette_entries) : 0) +
@@ -619,18 +718,7 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     } catch (const std::length_error &) {
         return OutOfMemory;
     }
-    out.insert(out.end(), kPngSignature, kPngSignature + 8);
-    uint8_t ihdr[13];
-    put_be32(ihdr, s.width);
-    put_be32(ihdr + 4, s.height);
-    ihdr[8] = L.bit_depth;
-    ihdr[9] = L.color_type;
-    ihdr[10] = 0;  // deflate
-    ihdr[11] = 0;  // adaptive filtering
-    ihdr[12] = 0;  // not interlaced
-    append_png_chunk(out, "IHDR", ihdr, sizeof ihdr);
-    if (L.palette_entries) append_png_chunk(out, "PLTE", plte, 3 * size_t(L.palette_entries));
-    if (trns_count) append_png_chunk(out, "tRNS", trns, trns_count);
+    put_head(out, s, L, palette);
     for (size_t off = 0; off < zsize; off += kMaxIdatBytes)
         append_png_chunk(out, "IDAT", ts.compressed.data + off,
                          std::min(kMaxIdatBytes, zsize - off));

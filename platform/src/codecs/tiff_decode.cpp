@@ -8,11 +8,13 @@
 #include "support/bytes.h"
 #include "support/owner.h"
 #include "support/pixel_math.h"
+#include "support/switches.h"
 
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -22,8 +24,6 @@ namespace {
 
 // libtiff's own allocations (directory arrays, strip buffers of its RGBA reader).
 constexpr tmsize_t kMaxLibtiffAlloc = tmsize_t(1) << 30;
-// One decoded strip or tile.
-constexpr uint64_t kMaxScratch = uint64_t(1) << 30;
 constexpr uint16_t kMaxSamples = 32;
 
 struct Source {
@@ -141,7 +141,7 @@ bool decodes_to_stored_samples(uint16_t compression) {
 // What each sample of a pixel becomes in the output.
 enum class Role : uint8_t { Skip, Gray, Index, Red, Green, Blue, Alpha, Cyan, Magenta, Yellow, Black };
 
-// Ink (CMYK) samples are kept as four bytes a pixel and turned into RGB once all planes are in.
+// Ink (CMYK) samples are turned into RGB as each pixel's black sample comes (put_ink).
 enum class Out : uint8_t { Gray1, Gray4, Gray8, Gray16, Index1, Index4, Index8, Color8, Color16, Ink };
 
 struct Plan {
@@ -187,6 +187,21 @@ uint32_t index_bits(Out out) {
     case Out::Index8: return 8;
     default: return 0;
     }
+}
+
+// Ink amounts (0 = none) to RGB, the naive way every common reader does without a profile.
+// Cyan, magenta and yellow wait in the pixel's three bytes; black, the last sample of a pixel
+// in the file's order (and the last plane), turns them into blue, green and red in place.
+void put_ink(uint8_t *px, uint32_t ink, uint8_t amount) {
+    if (ink < 3) {
+        px[ink] = amount;
+        return;
+    }
+    const uint32_t nk = 255u - amount;
+    const uint8_t c = px[0], m = px[1], y = px[2];
+    px[0] = static_cast<uint8_t>(nk - mul_div255(y, nk));
+    px[1] = static_cast<uint8_t>(nk - mul_div255(m, nk));
+    px[2] = static_cast<uint8_t>(nk - mul_div255(c, nk));
 }
 
 // Writes `count` pixels of decoded samples into an output row from column x0. A contiguous
@@ -275,7 +290,7 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
                 // 16-bit ink keeps its high byte.
                 const uint8_t v8 =
                     p.bps == 16 ? high_byte(v) : static_cast<uint8_t>(rescale(v, max, 255));
-                out[4 * size_t(x) + (uint32_t(role) - uint32_t(Role::Cyan))] = v8;
+                put_ink(out + 3 * size_t(x), uint32_t(role) - uint32_t(Role::Cyan), v8);
                 break;
             }
             case Out::Color16: {
@@ -319,22 +334,6 @@ void unpremultiply_surface(Surface &s) {
             }
         }
     }
-}
-
-// Ink amounts (0 = none) to RGB, the naive way every common reader does without a profile.
-Status inks_to_rgb(const Surface &inks, Surface &rgb) {
-    const Status st = rgb.allocate(inks.width, inks.height, PixelFormat24bppRGB);
-    if (st != Ok) return st;
-    for (uint32_t y = 0; y < inks.height; ++y) {
-        const uint8_t *in = inks.row(y);
-        uint8_t *o = rgb.row(y);
-        for (uint32_t x = 0; x < inks.width; ++x, in += 4, o += 3) {
-            o[0] = from_ink(in[2], in[3]);
-            o[1] = from_ink(in[1], in[3]);
-            o[2] = from_ink(in[0], in[3]);
-        }
-    }
-    return Ok;
 }
 
 // The colour map as ARGB. Maps whose entries all fit in 8 bits were written unscaled by old
@@ -528,7 +527,12 @@ Status check_striles(TIFF *tif, ByteView bytes, uint32_t expected) {
     return Ok;
 }
 
-Status read_direct(TIFF *tif, ByteView bytes, Messages &messages, Plan &p, Surface &out) {
+// Strips and tiles are decoded whole into scratch of at most this many bytes; a longer strip is
+// read a row at a time (libtiff decodes it in order), a larger tile is refused.
+constexpr uint64_t kMaxStripBytes = kDecodeWorkingBytes / 2;
+
+// Decodes every strip or tile, into the picture `out` or, when it is null, only to check it.
+Status read_direct(TIFF *tif, ByteView bytes, Messages &messages, Plan &p, Surface *out) {
     const bool tiled = TIFFIsTiled(tif) != 0;
     uint32_t tw = p.width, th = p.height;
     if (tiled) {
@@ -549,28 +553,49 @@ Status read_direct(TIFF *tif, ByteView bytes, Messages &messages, Plan &p, Surfa
     Status st = check_striles(tif, bytes, uint32_t(expected));
     if (st != Ok) return st;
 
-    const tmsize_t scratch_size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    const tmsize_t strile_size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
     const tmsize_t row_size = tiled ? TIFFTileRowSize(tif) : TIFFScanlineSize(tif);
-    if (scratch_size <= 0 || row_size <= 0) return GenericError;
-    if (uint64_t(scratch_size) > kMaxScratch) return OutOfMemory;
+    if (strile_size <= 0 || row_size <= 0) return GenericError;
+    const bool by_rows = uint64_t(strile_size) > kMaxStripBytes ||
+                         (!tiled && step_refused("TIFF strips decoded whole"));
+    if (by_rows && (tiled || uint64_t(row_size) > kMaxStripBytes)) return OutOfMemory;
     // The decoded row must hold a row's samples at the file's depth.
     const uint64_t per_row = (uint64_t(tw) * (p.separate ? 1 : p.spp) * p.bps + 7) / 8;
     if (uint64_t(row_size) < per_row) return GenericError;
 
-    Surface pixels;
-    st = pixels.allocate(p.width, p.height, p.out == Out::Ink ? PixelFormat32bppARGB : p.format);
-    if (st != Ok) return st;
-    pixels.palette = p.palette;
+    if (out) {
+        st = out->allocate(p.width, p.height, p.format);
+        if (st != Ok) return st;
+        out->palette = p.palette;
+    }
+    const tmsize_t scratch_size = by_rows ? row_size : strile_size;
     OwnedBytes scratch(static_cast<uint8_t *>(std::malloc(size_t(scratch_size))));
     if (!scratch) return OutOfMemory;
 
     uint16_t compression = COMPRESSION_NONE;
     TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
     const bool uncompressed = compression == COMPRESSION_NONE;
+    const uint32_t per_pixel = p.separate ? 1 : p.spp;
     messages.decoding = true;
     for (uint32_t plane = 0; plane < planes; ++plane) {
+        const uint32_t first_sample = p.separate ? plane : 0;
         for (uint32_t y0 = 0; y0 < p.height; y0 += th) {
             const uint32_t rows = std::min(th, p.height - y0);
+            if (by_rows) {
+                const uint32_t strip = TIFFComputeStrip(tif, y0, uint16_t(plane));
+                // libtiff reads uncompressed data at its full size however few bytes it has.
+                if (uncompressed && TIFFGetStrileByteCount(tif, strip) < uint64_t(row_size) * rows)
+                    return GenericError;
+                for (uint32_t r = 0; r < rows; ++r) {
+                    if (TIFFReadScanline(tif, scratch.get(), y0 + r, uint16_t(plane)) < 0 ||
+                        messages.broken_data)
+                        return GenericError;
+                    if (out)
+                        put_run(p, scratch.get(), p.width, per_pixel, first_sample,
+                                out->row(y0 + r), 0);
+                }
+                continue;
+            }
             for (uint32_t x0 = 0; x0 < p.width; x0 += tw) {
                 const uint32_t cols = std::min(tw, p.width - x0);
                 const uint32_t strile = tiled ? TIFFComputeTile(tif, x0, y0, 0, uint16_t(plane))
@@ -581,65 +606,89 @@ Status read_direct(TIFF *tif, ByteView bytes, Messages &messages, Plan &p, Surfa
                 const uint32_t covered = tiled ? th : rows;
                 const uint64_t needed = uint64_t(row_size) * (covered - 1) + per_row;
                 if (got < 0 || uint64_t(got) < needed) return GenericError;
-                // libtiff reads uncompressed data at its full size however few bytes it has.
                 if (uncompressed && TIFFGetStrileByteCount(tif, strile) < needed)
                     return GenericError;
                 if (messages.broken_data) return GenericError;
+                if (!out) continue;
                 for (uint32_t r = 0; r < rows; ++r)
-                    put_run(p, scratch.get() + size_t(r) * size_t(row_size), cols,
-                            p.separate ? 1 : p.spp, p.separate ? plane : 0, pixels.row(y0 + r),
-                            x0);
+                    put_run(p, scratch.get() + size_t(r) * size_t(row_size), cols, per_pixel,
+                            first_sample, out->row(y0 + r), x0);
             }
         }
     }
-    if (p.out == Out::Ink) return inks_to_rgb(pixels, out);
-    if (p.associated) unpremultiply_surface(pixels);
-    out = std::move(pixels);
+    if (out && p.associated) unpremultiply_surface(*out);
     return Ok;
 }
 
-// libtiff's RGBA reader: 8-bit premultiplied ABGR words in the file's row order.
+// libtiff's RGBA reader: 8-bit premultiplied ABGR words in the file's row order, a band of
+// strips (or a row of tiles) at a time, each turned into rows of the picture `out` at once;
+// with `out` null the bands are only checked. The reader decodes each strip or tile it needs
+// whole, so those are held to kMaxStripBytes, and each band to as much again.
 Status read_rgba(TIFF *tif, ByteView bytes, Messages &messages, uint32_t width, uint32_t height,
-                 Surface &out, PixelFormat &format) {
+                 bool keep, Surface &out, PixelFormat &format) {
     char emsg[1024] = {0};
     if (!TIFFRGBAImageOK(tif, emsg)) return UnknownImageFormat;
     Status st = check_striles(tif, bytes, strile_count(tif));
     if (st != Ok) return st;
+    const bool tiled = TIFFIsTiled(tif) != 0;
+    uint32_t band = height;
+    if (tiled ? !TIFFGetField(tif, TIFFTAG_TILELENGTH, &band)
+              : !TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band))
+        return GenericError;
+    band = std::min(std::max(band, 1u), height);
+    const tmsize_t strile_size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
+    if (strile_size <= 0) return GenericError;
+    if (uint64_t(strile_size) > kMaxStripBytes || uint64_t(width) * band * 4 > kMaxStripBytes)
+        return OutOfMemory;
+
     TIFFRGBAImage img{};
     if (!TIFFRGBAImageBegin(&img, tif, 1, emsg)) return GenericError;
     const Owned<TIFFRGBAImage, TIFFRGBAImageEnd> reader(&img);
     // The file's own orientation: rows come as stored, never flipped.
     img.req_orientation = img.orientation;
     const bool alpha = img.alpha != 0;
+    format = alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB;
+    st = check_held_size(width, height, format);
+    if (st != Ok) return st;
+    if (keep || kept_at_load(width, height, format)) {
+        st = out.allocate(width, height, format);
+        if (st != Ok) return st;
+    }
 
     Surface raster;
-    st = raster.allocate(width, height, PixelFormat32bppARGB);
+    st = raster.allocate(width, band, PixelFormat32bppARGB);
     if (st != Ok) return st;
     messages.decoding = true;
-    if (!TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t *>(raster.scan0), width, height))
-        return GenericError;
-    if (messages.broken_data) return GenericError;
-
-    for (uint32_t y = 0; y < height; ++y) {
-        uint8_t *px = raster.row(y);
-        for (uint32_t x = 0; x < width; ++x, px += 4) std::swap(px[0], px[2]);
+    for (uint32_t y0 = 0; y0 < height; y0 += band) {
+        const uint32_t rows = std::min(band, height - y0);
+        img.row_offset = int(y0);
+        img.col_offset = 0;
+        if (!TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t *>(raster.scan0), width,
+                              rows))
+            return GenericError;
+        if (messages.broken_data) return GenericError;
+        if (!out.scan0) continue;
+        for (uint32_t r = 0; r < rows; ++r) {
+            uint8_t *px = raster.row(r);
+            for (uint32_t x = 0; x < width; ++x, px += 4) std::swap(px[0], px[2]);
+        }
+        if (alpha) {
+            // The last band may be short: only its rows are turned back.
+            raster.height = rows;
+            unpremultiply_surface(raster);
+            raster.height = band;
+        }
+        for (uint32_t r = 0; r < rows; ++r) {
+            const uint8_t *in = raster.row(r);
+            uint8_t *o = out.row(y0 + r);
+            if (alpha) {
+                std::memcpy(o, in, size_t(width) * 4);
+                continue;
+            }
+            for (uint32_t x = 0; x < width; ++x)
+                std::memcpy(o + 3 * size_t(x), in + 4 * size_t(x), 3);
+        }
     }
-    if (alpha) {
-        unpremultiply_surface(raster);
-        out = std::move(raster);
-        format = PixelFormat32bppARGB;
-        return Ok;
-    }
-    Surface rgb;
-    st = rgb.allocate(width, height, PixelFormat24bppRGB);
-    if (st != Ok) return st;
-    for (uint32_t y = 0; y < height; ++y) {
-        const uint8_t *in = raster.row(y);
-        uint8_t *o = rgb.row(y);
-        for (uint32_t x = 0; x < width; ++x) std::memcpy(o + 3 * size_t(x), in + 4 * size_t(x), 3);
-    }
-    out = std::move(rgb);
-    format = PixelFormat24bppRGB;
     return Ok;
 }
 
@@ -650,7 +699,9 @@ bool probe(ByteView b) {
            (d[0] == 'M' && d[1] == 'M' && d[2] == 0 && (d[3] == 42 || d[3] == 43));
 }
 
-Status load(ByteView bytes, LoadedImage &out) {
+// Checks every strip or tile of the first page; keeps the picture when `keep` is set or it is
+// small (kKeptAtLoadBytes), and otherwise lets each strip go once checked.
+Status read_tiff(ByteView bytes, bool keep, LoadedImage &out) {
     const Owned<TIFFOpenOptions, TIFFOpenOptionsFree> options(TIFFOpenOptionsAlloc());
     if (!options) return OutOfMemory;
     Messages messages;
@@ -677,17 +728,23 @@ Status load(ByteView bytes, LoadedImage &out) {
     plan.height = height;
     Status st = make_plan(tif, messages, plan);
     PixelFormat format = plan.format;
-    if (st == Ok)
-        st = read_direct(tif, bytes, messages, plan, out.pixels);
-    else if (st == UnknownImageFormat)
-        st = read_rgba(tif, bytes, messages, width, height, out.pixels, format);
+    if (st == Ok) {
+        // Refused before any strip is read: a few kilobytes can claim gigabytes.
+        st = check_held_size(width, height, format);
+        if (st != Ok) return st;
+        keep = keep || kept_at_load(width, height, format);
+        st = read_direct(tif, bytes, messages, plan, keep ? &out.pixels : nullptr);
+    } else if (st == UnknownImageFormat) {
+        st = read_rgba(tif, bytes, messages, width, height, keep, out.pixels, format);
+    }
     if (st != Ok) return st;
-
-    return out.finish_decoded();
+    if (out.pixels.scan0) return out.finish_decoded();
+    return out.finish_checked(width, height, format);
 }
 
 }  // namespace
 
-extern const Decoder tiff_decoder = {"tiff", probe, load, nullptr};
+extern const Decoder tiff_decoder = {"tiff", probe, load_by_reading<read_tiff>,
+                                     decode_by_reading<read_tiff>};
 
 }  // namespace vt

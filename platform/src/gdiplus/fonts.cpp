@@ -6,6 +6,7 @@
 
 #include "support/utf16.h"
 
+#include <expat.h>
 #include <fontconfig/fontconfig.h>
 #include <glib.h>
 
@@ -13,9 +14,12 @@
 
 #include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <unordered_map>
+#include <vector>
 
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -49,6 +53,87 @@ std::string casefold(const char *utf8) {
     return out;
 }
 
+// fontconfig writes every syntax error in a configuration file to standard error, whatever
+// its `complain` flag says (that flag only quiets a missing file). So a file reaches it only
+// when expat, the parser fontconfig itself uses, reads it whole with a <fontconfig> root.
+constexpr long kMaxConfigFileBytes = long(1) << 24;
+
+struct RootElement {
+    bool seen = false;
+    bool fontconfig = false;
+};
+
+void XMLCALL on_element(void *user, const XML_Char *name, const XML_Char **) {
+    auto *root = static_cast<RootElement *>(user);
+    if (root->seen) return;
+    root->seen = true;
+    root->fontconfig = std::strcmp(name, "fontconfig") == 0;
+}
+
+bool well_formed_config(const char *path) {
+    std::FILE *f = std::fopen(path, "rb");
+    if (!f) return false;
+    std::vector<char> text;
+    constexpr size_t kChunk = size_t(1) << 14;
+    size_t got = 0;
+    do {
+        const size_t at = text.size();
+        text.resize(at + kChunk);
+        got = std::fread(text.data() + at, 1, kChunk, f);
+        text.resize(at + got);
+    } while (got == kChunk && text.size() <= size_t(kMaxConfigFileBytes));
+    const bool whole = std::ferror(f) == 0 && std::feof(f) != 0;
+    std::fclose(f);
+    if (!whole) return false;
+    XML_Parser parser = XML_ParserCreate("UTF-8");
+    if (!parser) return false;
+    RootElement root;
+    XML_SetUserData(parser, &root);
+    XML_SetStartElementHandler(parser, on_element);
+    const bool parsed =
+        XML_Parse(parser, text.data(), int(text.size()), XML_TRUE) == XML_STATUS_OK;
+    XML_ParserFree(parser);
+    return parsed && root.fontconfig;
+}
+
+// What stands in for a configuration that is missing or unreadable: the usual font and cache
+// folders, as fontconfig's own fallback has them, without its complaint.
+constexpr char kFallbackConfig[] = R"(<?xml version="1.0"?>
+<fontconfig>
+  <dir>/usr/share/fonts</dir>
+  <dir>/usr/local/share/fonts</dir>
+  <dir prefix="xdg">fonts</dir>
+  <cachedir>/var/cache/fontconfig</cachedir>
+  <cachedir prefix="xdg">fontconfig</cachedir>
+</fontconfig>
+)";
+
+// The configuration fontconfig would load by itself (FONTCONFIG_FILE or the default file),
+// or the fallback, with its fonts; null when not even that can be made.
+FcConfig *load_quiet_config() {
+    FcConfig *config = FcConfigCreate();
+    if (!config) return nullptr;
+    FcChar8 *file = FcConfigGetFilename(config, nullptr);
+    const bool usable = file && well_formed_config(reinterpret_cast<const char *>(file));
+    const bool loaded = usable && FcConfigParseAndLoad(config, file, FcFalse);
+    if (file) FcStrFree(file);
+    if (!loaded) {
+        FcConfigDestroy(config);
+        config = FcConfigCreate();
+        if (!config ||
+            !FcConfigParseAndLoadFromMemory(
+                config, reinterpret_cast<const FcChar8 *>(kFallbackConfig), FcFalse)) {
+            if (config) FcConfigDestroy(config);
+            return nullptr;
+        }
+    }
+    if (!FcConfigBuildFonts(config)) {
+        FcConfigDestroy(config);
+        return nullptr;
+    }
+    return config;
+}
+
 // Built once, at first use, and kept for the process; read-only afterwards, so threads share
 // it freely.
 struct FontSystem {
@@ -60,15 +145,22 @@ struct FontSystem {
 
     FontSystem() {
         install_quiet_writer();
+        FcConfig *config = nullptr;
         {
 #ifdef __SANITIZE_ADDRESS__
             // fontconfig 2.14 loses a pattern while loading its configuration, once per process.
             __lsan::ScopedDisabler fontconfig_leaks_once;
 #endif
-            if (!FcInit()) return;
+            config = load_quiet_config();
+            if (!config) return;
+            // Pango initialises fontconfig by itself, which would load (and complain about) the
+            // configuration again; a current one is taken as it is. The library keeps its own
+            // reference for the life of the process.
+            if (!FcConfigSetCurrent(config)) {
+                FcConfigDestroy(config);
+                return;
+            }
         }
-        FcConfig *config = FcConfigGetCurrent();
-        if (!config) return;
         list_families(config);
         match_generic(config);
         ready = true;

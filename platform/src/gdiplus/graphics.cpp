@@ -257,6 +257,125 @@ double aligned_start(double start, double extent, double used, StringAlignment a
 
 constexpr double kScale = PANGO_SCALE;
 
+// ---------------------------------------------------------------------------------------------
+// Long text is laid out only as far as it can show. Pango's line breaking costs the square of
+// a word's length (each line shapes the rest of the word again), and nothing outside the box
+// can be seen: the text is laid out a growing number of graphemes at a time, until the lines
+// laid out no longer fit the box (then more text could only add lines that do not fit either)
+// or the text ends. Text that fits is laid out whole, exactly as it would be.
+constexpr size_t kFirstGraphemes = 64;
+// Looked at for grapheme boundaries: a grapheme of more bytes is cut (a pathological one; an
+// emoji sequence with skin tones takes about 35).
+constexpr size_t kBytesPerGrapheme = 64;
+// Graphemes that draw nothing (format characters) never fill the box; no more than this many
+// a square em of the box are laid out, which no text with something to show comes near.
+constexpr double kMaxGraphemesPerEmSquare = 64;
+// Above this size text is thinned first (thin_invisible_runs); below it, left as it is.
+constexpr size_t kThinnedFromBytes = 1024;
+constexpr uint32_t kMaxContinuing = 15;
+constexpr uint32_t kMaxRepeatedInvisible = 2;
+
+// Marks, joiners, variation selectors, skin-tone modifiers and tags: code points that extend
+// the character before them into one grapheme.
+bool continues_grapheme(gunichar c) {
+    switch (g_unichar_type(c)) {
+    case G_UNICODE_NON_SPACING_MARK:
+    case G_UNICODE_SPACING_MARK:
+    case G_UNICODE_ENCLOSING_MARK:
+        return true;
+    default:
+        return c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) ||
+               (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
+    }
+}
+
+// Format characters that draw nothing and mean no more when repeated.
+bool invisible_format(gunichar c) {
+    return c == 0x00AD || c == 0x034F || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+// More than kMaxContinuing marks and joiners after one character, or a run of one invisible
+// format character, cost layout the square of their number and cannot change what a reader
+// sees: they are cut to that many.
+void thin_invisible_runs(std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    uint32_t continuing = 0, repeats = 0;
+    gunichar prev = 0;
+    const char *end = text.data() + text.size();
+    for (const char *p = text.data(); p < end;) {
+        const char *next = g_utf8_next_char(p);
+        const gunichar c = g_utf8_get_char(p);
+        continuing = continues_grapheme(c) ? continuing + 1 : 0;
+        repeats = c == prev && invisible_format(c) ? repeats + 1 : 0;
+        prev = c;
+        if (continuing <= kMaxContinuing && repeats < kMaxRepeatedInvisible)
+            out.append(p, size_t(next - p));
+        p = next;
+    }
+    text.swap(out);
+}
+
+// The bytes of the first `graphemes` graphemes of the text, and whether that is all of it.
+size_t grapheme_prefix(const std::string &text, size_t graphemes, bool &whole) {
+    const size_t window_bytes = std::min(text.size(), graphemes * kBytesPerGrapheme);
+    // Cut back to a character boundary.
+    const char *start = text.data();
+    const char *window_end = g_utf8_find_prev_char(start, start + window_bytes + 1);
+    if (window_bytes == text.size() || !window_end) window_end = start + window_bytes;
+    const glong chars = g_utf8_strlen(start, window_end - start);
+    std::vector<PangoLogAttr> attrs(size_t(chars) + 1);
+    pango_get_log_attrs(start, int(window_end - start), -1, pango_language_from_string("und"),
+                        attrs.data(), int(attrs.size()));
+    const char *p = start;
+    size_t found = 0;
+    for (glong i = 1; i <= chars; ++i) {
+        p = g_utf8_next_char(p);
+        if (attrs[size_t(i)].is_cursor_position && ++found == graphemes && i < chars) {
+            whole = false;
+            return size_t(p - start);
+        }
+    }
+    whole = window_end == start + text.size();
+    return size_t(window_end - start);
+}
+
+// Whether the text laid out so far already cannot show whole in a box of w x h: only its last
+// line can change when more text follows (the line breaking before it is settled), and more
+// text only adds lines and widens them.
+bool cannot_show_whole(PangoLayout *l, double box_w, double box_h, double em) {
+    PangoRectangle logical;
+    pango_layout_get_extents(l, nullptr, &logical);
+    double widest = 0, last_width = 0, last_height = 0;
+    for (GSList *it = pango_layout_get_lines_readonly(l); it; it = it->next) {
+        PangoRectangle line;
+        pango_layout_line_get_extents(static_cast<PangoLayoutLine *>(it->data), nullptr, &line);
+        widest = std::max(widest, last_width);
+        last_width = line.width / kScale;
+        last_height = line.height / kScale;
+    }
+    // The last line's end may shape otherwise (a joining form, a ligature): a margin of 2 em.
+    return logical.height / kScale - last_height > box_h || widest > box_w ||
+           last_width - 2 * em > box_w;
+}
+
+// Sets as much of the text as can show in the box; everything when `bounded` is false.
+void set_shown_text(PangoLayout *l, const std::string &text, bool bounded, double box_w,
+                    double box_h, double em) {
+    if (!bounded) {
+        pango_layout_set_text(l, text.data(), int(text.size()));
+        return;
+    }
+    const double most = kMaxGraphemesPerEmSquare * box_w * box_h / (em * em);
+    for (size_t graphemes = kFirstGraphemes;; graphemes *= 2) {
+        bool whole = false;
+        const size_t n = grapheme_prefix(text, graphemes, whole);
+        pango_layout_set_text(l, text.data(), int(n));
+        if (whole || double(graphemes) >= most || cannot_show_whole(l, box_w, box_h, em)) return;
+    }
+}
+
 Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &font,
                    const RectF &rect, const StringFormat *format, ARGB color) {
     const double sides[] = {rect.X, rect.Y, rect.Width, rect.Height};
@@ -299,13 +418,21 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
     if (font.style & FontStyleStrikeout)
         pango_attr_list_insert(attrs.get(), pango_attr_strikethrough_new(TRUE));
     pango_layout_set_attributes(l, attrs.get());
-    pango_layout_set_text(l, text.data(), int(text.size()));
     if (wrap) {
         pango_layout_set_width(l, int(width * kScale));
         // Breaks between words, and inside a word only when the word alone does not fit.
         pango_layout_set_wrap(l, PANGO_WRAP_WORD_CHAR);
     }
     pango_layout_set_alignment(l, pango_alignment(across));
+    // What can show: the layout rectangle where it clips, the bitmap elsewhere.
+    const Image *target = image_from(g.image);
+    const double bitmap_w = target ? double(target->width) : 0;
+    const double bitmap_h = target ? double(target->height) : 0;
+    const double box_w = clip_x ? width : wrap ? std::max(width, bitmap_w) : bitmap_w;
+    const double box_h = clip_y ? height : bitmap_h;
+    const bool bounded = !step_refused("bounding laid-out text");
+    if (bounded && text.size() > kThinnedFromBytes) thin_invisible_runs(text);
+    set_shown_text(l, text, bounded, box_w, box_h, font.em_pixels);
 
     PangoRectangle ink, logical;
     pango_layout_get_extents(l, &ink, &logical);

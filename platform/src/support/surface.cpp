@@ -40,18 +40,43 @@ size_t stride_for(uint32_t width, PixelFormat format) {
     return size_t(bytes);
 }
 
+namespace {
+
+// Padding beyond this is not worth its memory: such rows are kept tight.
+constexpr uint64_t kMaxRowPadding = uint64_t(4) << 20;
+
+}  // namespace
+
+Status held_size(uint32_t w, uint32_t h, PixelFormat f, HeldSize &out) {
+    if (uint64_t(w) * uint64_t(h) > kMaxPixels) return OutOfMemory;
+    const size_t aligned = stride_for(w, f);
+    if (aligned == 0) return OutOfMemory;
+    const size_t tight = size_t((uint64_t(w) * uint64_t(GetPixelFormatSize(f)) + 7) / 8);
+    const bool pad = uint64_t(aligned - tight) * h <= kMaxRowPadding;
+    const size_t row_bytes = pad ? aligned : tight;
+    size_t total = 0;
+    if (mul_overflows(row_bytes, h, &total) || total > kMaxDecodedBytes) return OutOfMemory;
+    out.row_bytes = row_bytes;
+    out.total = total;
+    return Ok;
+}
+
+Status check_held_size(uint32_t w, uint32_t h, PixelFormat f) {
+    HeldSize size;
+    return held_size(w, h, f, size);
+}
+
 Status Surface::allocate(uint32_t w, uint32_t h, PixelFormat f) {
     if (w == 0 || h == 0 || !is_known_format(f)) return InvalidParameter;
-    if (uint64_t(w) * uint64_t(h) > kMaxPixels) return OutOfMemory;
-    const size_t row_bytes = stride_for(w, f);
-    size_t total = 0;
-    if (row_bytes == 0 || mul_overflows(row_bytes, h, &total)) return OutOfMemory;
-    OwnedBytes storage(static_cast<uint8_t *>(std::calloc(total, 1)));
+    HeldSize size;
+    const Status st = held_size(w, h, f, size);
+    if (st != Ok) return st;
+    OwnedBytes storage(static_cast<uint8_t *>(std::calloc(size.total, 1)));
     if (!storage) return OutOfMemory;
     width = w;
     height = h;
     format = f;
-    stride = static_cast<int32_t>(row_bytes);
+    stride = static_cast<int32_t>(size.row_bytes);
     scan0 = storage.get();
     owned = std::move(storage);
     return Ok;
@@ -212,7 +237,7 @@ Status convert_surface(const Surface &src, PixelFormat format, Surface &dst) {
     if (format == src.format) {
         Status st = dst.allocate(src.width, src.height, format);
         if (st != Ok) return st;
-        const size_t n = stride_for(src.width, format);
+        const size_t n = size_t((uint64_t(src.width) * GetPixelFormatSize(format) + 7) / 8);
         for (uint32_t y = 0; y < src.height; ++y) std::memcpy(dst.row(y), src.row(y), n);
         dst.palette = src.palette;
         return Ok;

@@ -20,6 +20,12 @@ namespace vt {
 #define VT_MAX_PIXELS_LOG2 28
 #endif
 constexpr uint64_t kMaxPixels = uint64_t(1) << VT_MAX_PIXELS_LOG2;
+// Nor beyond this many bytes as it is held (width * height * bytes a pixel of its format): a
+// file of a few kilobytes can rightly claim 2^28 pixels of 64 bits, and no call should then
+// take gigabytes.
+constexpr uint64_t kMaxDecodedBytes = uint64_t(1) << 30;
+// Working memory a decode may take beside the picture (strips, rows, tables).
+constexpr uint64_t kDecodeWorkingBytes = uint64_t(64) << 20;
 
 struct ByteView {
     const uint8_t *data = nullptr;
@@ -32,6 +38,18 @@ using OwnedBytes = Owned<uint8_t, std::free>;
 // Bytes per row for a width in a format, or 0 when it would overflow; rows are 4-byte aligned.
 size_t stride_for(uint32_t width, PixelFormat format);
 bool is_known_format(PixelFormat format);
+
+// The rows and bytes of a picture as this library holds it: rows 4-byte aligned as the
+// platform's are, unless the padding alone would take more than a few megabytes (a picture a
+// pixel or two wide and millions high keeps its rows tight). OutOfMemory past the pixel limit
+// or the decoded-byte budget, or on overflow.
+struct HeldSize {
+    size_t row_bytes = 0;
+    size_t total = 0;
+};
+Status held_size(uint32_t width, uint32_t height, PixelFormat format, HeldSize &out);
+// The same check where only the verdict matters (a decoder that has read its header).
+Status check_held_size(uint32_t width, uint32_t height, PixelFormat format);
 
 // A picture in one of the platform's pixel formats. Indexed formats carry their ARGB palette;
 // 32bppARGB keeps straight alpha. Rows start at scan0 and are `stride` bytes apart (negative
@@ -47,7 +65,7 @@ struct Surface {
 
     uint8_t *row(uint32_t y) const { return scan0 + ptrdiff_t(y) * stride; }
 
-    // Allocates zeroed storage; OutOfMemory past the pixel limit or on overflow.
+    // Allocates zeroed storage laid out as held_size says; OutOfMemory past the limits.
     Status allocate(uint32_t w, uint32_t h, PixelFormat f);
 };
 
