@@ -8,6 +8,14 @@
 
 namespace vt {
 
+// Pixel density as a file gives it: pixels per metre across and down, or only their ratio when
+// `per_metre` is false; zero when the file gives none.
+struct Resolution {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    bool per_metre = true;
+};
+
 // What a decoder found. `pixels` is filled when the decoder decoded while checking; otherwise
 // the loader calls `decode` on first use.
 struct LoadedImage {
@@ -16,6 +24,7 @@ struct LoadedImage {
     PixelFormat format = PixelFormatUndefined;
     bool decoded = false;
     Surface pixels;
+    Resolution resolution;
 
     // Takes the picture now in `pixels` as the decoded image.
     Status finish_decoded() {
@@ -38,10 +47,21 @@ struct Decoder {
     Status (*decode)(ByteView bytes, const LoadedImage &info, Surface &out);
 };
 
+// What a save asks of an encoder besides the pixels.
+struct EncodeOptions {
+    // The smallest layout that holds the pixels exactly (fewer channels, a palette, fewer
+    // bits), rather than the one nearest the pixel format.
+    bool smallest_layout = false;
+    Resolution resolution;
+};
+
 struct Encoder {
     const char *mime_type;
     // Appends the encoded picture to out; the surface is in any supported format.
     Status (*encode)(const Surface &pixels, std::vector<uint8_t> &out);
+    // The same for an encoder that takes options; null when it has none to take.
+    Status (*encode_with)(const Surface &pixels, const EncodeOptions &options,
+                          std::vector<uint8_t> &out) = nullptr;
 };
 
 // What every encoder checks first: a whole picture in a known format, within the limits.

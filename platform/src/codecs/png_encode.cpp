@@ -8,6 +8,7 @@
 #include "codecs/codecs.h"
 #include "codecs/png_chunks.h"
 #include "codecs/png_filters.h"
+#include "codecs/png_layout.h"
 #include "deflate/picture_deflater.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
@@ -63,6 +64,7 @@ constexpr int kLevelFlat = 6;
 
 struct ThreadState {
     libdeflate_compressor *compressors[13] = {};
+    Scratch own_row;     // one row in the surface's own layout
     Scratch filtered;    // the whole picture, filtered, one type byte before each row
     Scratch compressed;  // the zlib stream
     Scratch trial_raw;   // sample bands before filtering, each with the row above it
@@ -83,6 +85,7 @@ struct ThreadState {
         return c;
     }
     void trim() {
+        own_row.trim();
         filtered.trim();
         compressed.trim();
         trial_raw.trim();
@@ -107,254 +110,18 @@ struct TrimOnExit {
 };
 
 // ---------------------------------------------------------------------------------------------
-// What the PNG holds for a surface, and how a surface row becomes a PNG row.
-
-enum class RowKind {
-    Indexed,  // palette or gray PNG with the same packed samples
-    Bgr24,
-    Bgrx32,
-    Bgra32,
-    Pbgra32,
-    Rgb555,
-    Rgb565,
-    Argb1555,
-    Gray16,
-    Bgr48,
-    Bgra64,
-    Pbgra64,
-};
-
-struct Layout {
-    RowKind kind = RowKind::Indexed;
-    uint8_t bit_depth = 8;
-    uint8_t color_type = 0;  // 0 gray, 2 RGB, 3 palette, 6 RGBA
-    size_t pixel_bytes = 1;  // distance to the left neighbour for filters, at least 1
-    size_t row_bytes = 0;
-    bool filterable = false;
-    uint32_t palette_entries = 0;  // PLTE entries for color type 3
-};
-
-constexpr uint8_t kGray = 0;
-constexpr uint8_t kRgb = 2;
-constexpr uint8_t kPalette = 3;
-constexpr uint8_t kRgba = 6;
-
-inline uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-inline uint8_t expand6(uint32_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
-
-// Straight alpha from premultiplied: round(c * 255 / a), one table lookup a pixel.
-struct UnpremultiplyTable {
-    uint8_t value[256][256];
-    UnpremultiplyTable() {
-        for (uint32_t a = 0; a < 256; ++a)
-            for (uint32_t c = 0; c < 256; ++c) {
-                const uint32_t v = a == 0 ? 0 : (c * 255 + a / 2) / a;
-                value[a][c] = static_cast<uint8_t>(v > 255 ? 255 : v);
-            }
-    }
-};
-
-const UnpremultiplyTable &unpremultiply_table() {
-    static const UnpremultiplyTable table;
-    return table;
-}
-
-inline uint32_t unpremultiply16(uint32_t c, uint32_t a) {
-    if (a == 0) return 0;
-    const uint64_t v = (uint64_t(c) * 65535 + a / 2) / a;
-    return v > 65535 ? 65535u : static_cast<uint32_t>(v);
-}
-
-// Largest palette index the picture uses, for a palette that may not cover them all.
-uint32_t largest_index(const Surface &s, uint32_t depth) {
-    uint32_t largest = 0;
-    const uint32_t w = s.width;
-    for (uint32_t y = 0; y < s.height; ++y) {
-        const uint8_t *in = s.row(y);
-        if (depth == 8) {
-            for (uint32_t x = 0; x < w; ++x) largest = std::max<uint32_t>(largest, in[x]);
-        } else if (depth == 4) {
-            for (uint32_t x = 0; x < w; ++x)
-                largest = std::max<uint32_t>(largest, (in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u);
-        } else {
-            const uint32_t full = w / 8;
-            for (uint32_t i = 0; i < full && largest == 0; ++i)
-                if (in[i]) largest = 1;
-            if (largest == 0 && (w & 7) && (in[full] & (0xFF00u >> (w & 7)) & 0xFFu)) largest = 1;
-        }
-        if (largest + 1 == (1u << depth)) break;
-    }
-    return largest;
-}
-
-Status make_layout(const Surface &s, Layout &L) {
-    const PixelFormat f = s.format;
-    switch (f) {
-    case PixelFormat1bppIndexed:
-    case PixelFormat4bppIndexed:
-    case PixelFormat8bppIndexed: {
-        const uint32_t depth = static_cast<uint32_t>(GetPixelFormatSize(f));
-        L.kind = RowKind::Indexed;
-        L.bit_depth = static_cast<uint8_t>(depth);
-        if (s.palette.size() == (1u << depth) && s.palette == gray_ramp(1u << depth)) {
-            L.color_type = kGray;
-            // Gray samples of 8 bits behave like a photo; packed ones do not.
-            L.filterable = depth == 8;
-        } else {
-            L.color_type = kPalette;
-            const uint32_t limit = 1u << depth;
-            uint32_t n = static_cast<uint32_t>(std::min<size_t>(s.palette.size(), limit));
-            if (n < limit) n = std::max(n, largest_index(s, depth) + 1);
-            L.palette_entries = n;
-        }
-        break;
-    }
-    case PixelFormat16bppGrayScale:
-        L.kind = RowKind::Gray16;
-        L.bit_depth = 16;
-        L.color_type = kGray;
-        L.pixel_bytes = 2;
-        break;
-    case PixelFormat16bppRGB555:
-    case PixelFormat16bppRGB565:
-    case PixelFormat24bppRGB:
-    case PixelFormat32bppRGB:
-        L.kind = f == PixelFormat16bppRGB555   ? RowKind::Rgb555
-                 : f == PixelFormat16bppRGB565 ? RowKind::Rgb565
-                 : f == PixelFormat24bppRGB    ? RowKind::Bgr24
-                                               : RowKind::Bgrx32;
-        L.color_type = kRgb;
-        L.pixel_bytes = 3;
-        break;
-    case PixelFormat16bppARGB1555:
-    case PixelFormat32bppARGB:
-    case PixelFormat32bppPARGB:
-        L.kind = f == PixelFormat16bppARGB1555 ? RowKind::Argb1555
-                 : f == PixelFormat32bppARGB   ? RowKind::Bgra32
-                                               : RowKind::Pbgra32;
-        L.color_type = kRgba;
-        L.pixel_bytes = 4;
-        break;
-    case PixelFormat48bppRGB:
-        L.kind = RowKind::Bgr48;
-        L.bit_depth = 16;
-        L.color_type = kRgb;
-        L.pixel_bytes = 6;
-        break;
-    case PixelFormat64bppARGB:
-    case PixelFormat64bppPARGB:
-        L.kind = f == PixelFormat64bppARGB ? RowKind::Bgra64 : RowKind::Pbgra64;
-        L.bit_depth = 16;
-        L.color_type = kRgba;
-        L.pixel_bytes = 8;
-        break;
-    default:
-        return InvalidParameter;
-    }
-    if (L.kind != RowKind::Indexed) L.filterable = true;
-    const uint64_t bits = uint64_t(s.width) * L.pixel_bytes * 8;
-    L.row_bytes = L.kind == RowKind::Indexed
-                      ? static_cast<size_t>((uint64_t(s.width) * L.bit_depth + 7) / 8)
-                      : static_cast<size_t>(bits / 8);
-    return Ok;
-}
-
-void convert_row(const Surface &s, const Layout &L, uint32_t y, uint8_t *__restrict out) {
-    const uint8_t *__restrict in = s.row(y);
-    const uint32_t w = s.width;
-    switch (L.kind) {
-    case RowKind::Indexed:
-        std::memcpy(out, in, L.row_bytes);
-        // Bits past the last pixel are undefined in the surface; zero keeps the output stable.
-        if (const uint32_t used = (w * L.bit_depth) & 7u)
-            out[L.row_bytes - 1] &= static_cast<uint8_t>(0xFF00u >> used);
-        break;
-    case RowKind::Bgr24:
-        swap_red_blue3(in, out, w);
-        break;
-    case RowKind::Bgrx32:
-        swap_red_blue4to3(in, out, w);
-        break;
-    case RowKind::Bgra32:
-        swap_red_blue4(in, out, w);
-        break;
-    case RowKind::Pbgra32: {
-        const UnpremultiplyTable &t = unpremultiply_table();
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint8_t a = in[4 * x + 3];
-            out[4 * x] = t.value[a][in[4 * x + 2]];
-            out[4 * x + 1] = t.value[a][in[4 * x + 1]];
-            out[4 * x + 2] = t.value[a][in[4 * x]];
-            out[4 * x + 3] = a;
-        }
-        break;
-    }
-    case RowKind::Rgb555:
-    case RowKind::Argb1555:
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = le16(in + 2 * x);
-            if (L.kind == RowKind::Rgb555) {
-                out[3 * x] = expand5((v >> 10) & 31u);
-                out[3 * x + 1] = expand5((v >> 5) & 31u);
-                out[3 * x + 2] = expand5(v & 31u);
-            } else {
-                out[4 * x] = expand5((v >> 10) & 31u);
-                out[4 * x + 1] = expand5((v >> 5) & 31u);
-                out[4 * x + 2] = expand5(v & 31u);
-                out[4 * x + 3] = (v & 0x8000u) ? 255 : 0;
-            }
-        }
-        break;
-    case RowKind::Rgb565:
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = le16(in + 2 * x);
-            out[3 * x] = expand5((v >> 11) & 31u);
-            out[3 * x + 1] = expand6((v >> 5) & 63u);
-            out[3 * x + 2] = expand5(v & 31u);
-        }
-        break;
-    case RowKind::Gray16:
-        for (uint32_t x = 0; x < w; ++x) {
-            out[2 * x] = in[2 * x + 1];
-            out[2 * x + 1] = in[2 * x];
-        }
-        break;
-    case RowKind::Bgr48:
-        for (uint32_t x = 0; x < w; ++x)
-            for (uint32_t c = 0; c < 3; ++c)
-                put_be16(out + 6 * x + 2 * c, le16(in + 6 * x + 4 - 2 * c));
-        break;
-    case RowKind::Bgra64:
-        for (uint32_t x = 0; x < w; ++x) {
-            for (uint32_t c = 0; c < 3; ++c)
-                put_be16(out + 8 * x + 2 * c, le16(in + 8 * x + 4 - 2 * c));
-            put_be16(out + 8 * x + 6, le16(in + 8 * x + 6));
-        }
-        break;
-    case RowKind::Pbgra64:
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t a = le16(in + 8 * x + 6);
-            for (uint32_t c = 0; c < 3; ++c)
-                put_be16(out + 8 * x + 2 * c,
-                           unpremultiply16(le16(in + 8 * x + 4 - 2 * c), a));
-            put_be16(out + 8 * x + 6, a);
-        }
-        break;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // The whole picture, filtered, into `buf`: h slots of a type byte and row_bytes. Blocks go
 // bottom-up so that each row is still raw when the row below it needs it, and a block is
 // converted and filtered while it is in cache.
-void fill_filtered(const Surface &s, const Layout &L, uint8_t filter, uint8_t *buf) {
+void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *own,
+                   uint8_t *buf) {
     const size_t n = L.row_bytes;
     const size_t slot = n + 1;
     const uint32_t h = s.height;
     if (filter == kFilterNone) {
         for (uint32_t y = 0; y < h; ++y) {
             buf[y * slot] = kFilterNone;
-            convert_row(s, L, y, buf + y * slot + 1);
+            png_row(s, L, y, own, buf + y * slot + 1);
         }
         return;
     }
@@ -365,7 +132,7 @@ void fill_filtered(const Surface &s, const Layout &L, uint8_t filter, uint8_t *b
         const uint32_t bottom = top;
         top = bottom > block_rows ? bottom - block_rows : 0;
         const uint32_t first = top > 0 ? top - 1 : 0;
-        for (uint32_t y = first; y < converted_from; ++y) convert_row(s, L, y, buf + y * slot + 1);
+        for (uint32_t y = first; y < converted_from; ++y) png_row(s, L, y, own, buf + y * slot + 1);
         converted_from = first;
         for (uint32_t y = bottom; y-- > top;) {
             uint8_t *row = buf + y * slot;
@@ -439,7 +206,7 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
 // as its left neighbour and the rest is edges (avatars, flat icons, screenshots); vertical
 // gradients and smooth art want the per-row choice. Photo-like pictures, where exact repeats
 // are rare, are left to the trial.
-Status look_at_small_picture(ThreadState &ts, const Surface &s, const Layout &L, bool &photo_like,
+Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout &L, bool &photo_like,
                              uint8_t &filter) {
     const size_t n = L.row_bytes;
     photo_like = false;
@@ -451,8 +218,8 @@ Status look_at_small_picture(ThreadState &ts, const Surface &s, const Layout &L,
     const uint32_t step = std::max<uint32_t>(1, s.height / kLookPairs);
     Flatness f;
     for (uint32_t y = 1; y < s.height; y += step) {
-        convert_row(s, L, y - 1, above);
-        convert_row(s, L, y, row);
+        png_row(s, L, y - 1, ts.own_row.data, above);
+        png_row(s, L, y, ts.own_row.data, row);
         add_flatness(row, above, n, L.pixel_bytes, f);
     }
     if (10 * std::max(f.same_above, f.same_left) < 3 * f.bytes) {
@@ -478,7 +245,7 @@ constexpr const char *kOwnDeflateStep = "PNG own deflate";
 // sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
 // own deflate compresses that filter's sample too and takes the whole picture if the sample
 // was very redundant or it did clearly better (unless `own_allowed` is false).
-Status choose(ThreadState &ts, const Surface &s, const Layout &L, size_t total, bool own_allowed,
+Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
               Choice &choice) {
     const size_t n = L.row_bytes;
     const size_t slot = n + 1;
@@ -514,8 +281,8 @@ Status choose(ThreadState &ts, const Surface &s, const Layout &L, size_t total, 
         const uint32_t start = b * spacing + (spacing - band_rows) / 2;
         has_above[b] = start > 0;
         uint8_t *raw = ts.trial_raw.data + size_t(b) * (band_rows + 1) * n;
-        if (start > 0) convert_row(s, L, start - 1, raw);
-        for (uint32_t r = 0; r < band_rows; ++r) convert_row(s, L, start + r, raw + (r + 1) * n);
+        if (start > 0) png_row(s, L, start - 1, ts.own_row.data, raw);
+        for (uint32_t r = 0; r < band_rows; ++r) png_row(s, L, start + r, ts.own_row.data, raw + (r + 1) * n);
     }
     auto filter_sample = [&](uint8_t f) {
         for (uint32_t b = 0; b < bands; ++b) {
@@ -558,20 +325,25 @@ Status choose(ThreadState &ts, const Surface &s, const Layout &L, size_t total, 
 
 // ---------------------------------------------------------------------------------------------
 
-Status encode(const Surface &s, std::vector<uint8_t> &out) {
+Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<uint8_t> &out) {
     Status st = check_encodable(s);
     if (st != Ok) return st;
-    Layout L;
-    st = make_layout(s, L);
+    // About 1.3 KB: on the heap, as encoders may run on threads with small stacks.
+    std::unique_ptr<PngLayout> layout(new (std::nothrow) PngLayout);
+    if (!layout) return OutOfMemory;
+    PngLayout &L = *layout;
+    st = own_png_layout(s, L);
     if (st != Ok) return st;
-    size_t total = 0;
-    if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))
-        return OutOfMemory;
 
     ThreadState *const state = state_for_thread();
     if (!state) return OutOfMemory;
     ThreadState &ts = *state;
     TrimOnExit trim{ts};
+    if (!ts.own_row.reserve(png_row_scratch(s, L))) return OutOfMemory;
+    if (options.smallest_layout) reduce_png_layout(s, ts.own_row.data, L);
+    size_t total = 0;
+    if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))
+        return OutOfMemory;
     const bool own_allowed = !step_refused(kOwnDeflateStep);
     Choice choice;
     st = choose(ts, s, L, total, own_allowed, choice);
@@ -583,7 +355,7 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     if (own_capacity < total || !ts.filtered.reserve(total) ||
         !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack))
         return OutOfMemory;
-    fill_filtered(s, L, filter, ts.filtered.data);
+    fill_filtered(s, L, filter, ts.own_row.data, ts.filtered.data);
     size_t zsize = 0;
     if (choice.own_deflate && own_allowed)
         zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
@@ -597,21 +369,32 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
         if (zsize == 0) return GenericError;
     }
 
-    // Palette chunks: PLTE padded with opaque black, tRNS up to the last translucent entry.
+    // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray key in tRNS.
     uint8_t plte[256 * 3];
     uint8_t trns[256];
     size_t trns_count = 0;
     for (uint32_t i = 0; i < L.palette_entries; ++i) {
-        const ARGB e = i < s.palette.size() ? s.palette[i] : 0xFF000000u;
+        const ARGB e = L.palette[i];
         plte[3 * i] = static_cast<uint8_t>(e >> 16);
         plte[3 * i + 1] = static_cast<uint8_t>(e >> 8);
         plte[3 * i + 2] = static_cast<uint8_t>(e);
         trns[i] = static_cast<uint8_t>(e >> 24);
         if (trns[i] != 255) trns_count = i + 1;
     }
+    if (L.gray_key >= 0) {
+        put_be16(trns, static_cast<uint32_t>(L.gray_key));
+        trns_count = 2;
+    }
+    // Pixels per metre across and down, and whether they are (unit 1) or only a ratio (0).
+    uint8_t phys[9];
+    const Resolution &res = options.resolution;
+    const bool has_phys = res.x != 0 && res.y != 0;
+    put_be32(phys, res.x);
+    put_be32(phys + 4, res.y);
+    phys[8] = res.per_metre ? 1 : 0;
 
     const size_t idat_chunks = (zsize + kMaxIdatBytes - 1) / kMaxIdatBytes;
-    const size_t extra = 8 + 25 + (L.palette_entries ? 12 + 3 * size_t(L.palette_entries) : 0) +
+    const size_t extra = 8 + 25 + (has_phys ? 21 : 0) + (L.palette_entries ? 12 + 3 * size_t(L.palette_entries) : 0) +
                          (trns_count ? 12 + trns_count : 0) + 12 * idat_chunks + 12;
     if (zsize > SIZE_MAX - extra || out.size() > SIZE_MAX - extra - zsize) return OutOfMemory;
     try {
@@ -631,6 +414,7 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     ihdr[11] = 0;  // adaptive filtering
     ihdr[12] = 0;  // not interlaced
     append_png_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    if (has_phys) append_png_chunk(out, "pHYs", phys, sizeof phys);
     if (L.palette_entries) append_png_chunk(out, "PLTE", plte, 3 * size_t(L.palette_entries));
     if (trns_count) append_png_chunk(out, "tRNS", trns, trns_count);
     for (size_t off = 0; off < zsize; off += kMaxIdatBytes)
@@ -640,8 +424,12 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     return Ok;
 }
 
+Status encode(const Surface &s, std::vector<uint8_t> &out) {
+    return encode_with(s, EncodeOptions(), out);
+}
+
 }  // namespace
 
-extern const Encoder png_encoder = {"image/png", encode};
+extern const Encoder png_encoder = {"image/png", encode, encode_with};
 
 }  // namespace vt

@@ -60,7 +60,7 @@ Status save_to_stream(Image &image, IStream *stream, const CLSID *clsid) {
             if (bytes.capacity() > kKeptScratch) std::vector<uint8_t>().swap(bytes);
         }
     } trim{out};
-    const Status st = encode_image(image, clsid, out);
+    const Status st = encode_image(image, clsid, false, out);
     if (st != Ok) return st;
     // Everything is encoded before the first write, so a failed encode writes nothing.
     size_t done = 0;

@@ -1,0 +1,312 @@
+"""The PNG writer: the smallest layout that holds a picture exactly, for files; the picture's
+own layout for streams (what icon files get).
+
+Every written file is read back twice: by Pillow (8 bits a channel) and by our own loader at
+full depth (16-bit samples kept), against the same readings of the source.
+"""
+
+from __future__ import annotations
+
+import io
+import pathlib
+import struct
+
+import numpy as np
+import pytest
+from PIL import Image
+
+import test_formats
+import veltrane_icons as vi
+import veltrane_platform as vp
+from veltrane import ffi, lib
+
+from imagetools import bgra, png_ihdr, rgba
+from platformtools import PIXEL_FORMATS
+from test_encoders import loaded
+from test_streams import Stream
+
+gdip, pffi = vp.lib, vp.ffi
+OK = vp.STATUS["Ok"]
+GRAY, RGB, PALETTE, GRAY_ALPHA, RGBA = 0, 2, 3, 4, 6
+FORMAT_NAMES = {v: k for k, v in PIXEL_FORMATS.items()}
+
+
+def chunks(data: bytes) -> dict[bytes, bytes]:
+    out, pos = {}, 8
+    while pos < len(data):
+        (n,) = struct.unpack(">I", data[pos:pos + 4])
+        out.setdefault(data[pos + 4:pos + 8], data[pos + 8:pos + 8 + n])
+        pos += 12 + n
+    return out
+
+
+def _locked(image, fmt: int, width: int, height: int, bytes_per_pixel: int) -> np.ndarray:
+    rect = pffi.new("Rect *", (0, 0, width, height))
+    data = pffi.new("BitmapData *")
+    assert gdip.GdipBitmapLockBits(image, rect, 1, fmt, data) == OK
+    try:
+        base = int(pffi.cast("uintptr_t", data.Scan0))
+        row = width * bytes_per_pixel
+        rows = [pffi.buffer(pffi.cast("char *", base + y * data.Stride), row)[:]
+                for y in range(height)]
+    finally:
+        assert gdip.GdipBitmapUnlockBits(image, data) == OK
+    return np.frombuffer(b"".join(rows), np.uint8).reshape(height, width, bytes_per_pixel)
+
+
+def loader_rgba16(path: pathlib.Path) -> np.ndarray:
+    """Our loader's picture as straight RGBA with 16-bit samples: 16-bit formats read in their
+    own layout, the others through a 32-bit ARGB lock (8-bit values times 257)."""
+    with vp.session(), loaded(path) as image:
+        w, h, f = pffi.new("uint32_t *"), pffi.new("uint32_t *"), pffi.new("int32_t *")
+        gdip.GdipGetImageWidth(image, w)
+        gdip.GdipGetImageHeight(image, h)
+        gdip.GdipGetImagePixelFormat(image, f)
+        name = FORMAT_NAMES.get(f[0])
+        if name == "16bppGrayScale":
+            g = _locked(image, f[0], w[0], h[0], 2).view("<u2")[..., 0]
+            return np.dstack([g, g, g, np.full_like(g, 65535)])
+        if name == "48bppRGB":
+            b, g, r = np.moveaxis(_locked(image, f[0], w[0], h[0], 6).view("<u2"), -1, 0)
+            return np.dstack([r, g, b, np.full_like(r, 65535)])
+        if name == "64bppARGB":
+            b, g, r, a = np.moveaxis(_locked(image, f[0], w[0], h[0], 8).view("<u2"), -1, 0)
+            return np.dstack([r, g, b, a])
+        px = _locked(image, PIXEL_FORMATS["32bppARGB"], w[0], h[0], 4)
+        return px[..., [2, 1, 0, 3]].astype(np.uint16) * 257
+
+
+def assert_same_picture(written: pathlib.Path, source: pathlib.Path):
+    """Pillow and our loader see in the written file exactly what they see in the source."""
+    np.testing.assert_array_equal(rgba(written), rgba(source))
+    np.testing.assert_array_equal(loader_rgba16(written), loader_rgba16(source))
+
+
+def convert(src: pathlib.Path, dst: pathlib.Path):
+    assert lib.SaveBitmapAsPng(str(src), str(dst)) == lib.NoError
+
+
+# ---------------------------------------------------------------------------------------------
+# Every PngSuite file and every generated source of every format.
+
+def test_pngsuite_keeps_every_pixel_in_the_smallest_layout(pngsuite, tmp_path):
+    files = sorted(p for p in pngsuite.glob("*.png") if not p.name.startswith("x"))
+    assert len(files) > 150
+    smaller_layouts = 0
+    for src in files:
+        dst = tmp_path / src.name
+        convert(src, dst)
+        assert_same_picture(dst, src)
+        a, b = png_ihdr(src), png_ihdr(dst)
+        smaller_layouts += (b["colour"], b["depth"]) != (a["colour"], a["depth"])
+    assert smaller_layouts > 15  # many of the suite's pictures fit a smaller layout
+
+
+GENERATED = {**{f"lossless-{k}": v for k, v in test_formats.LOSSLESS.items()},
+             **{f"lossy-{k}": v[0] for k, v in test_formats.CLOSE.items()},
+             **{f"built-{k}": (lambda make=v: make()[0]) for k, v in test_formats.BUILT.items()},
+             **{f"kind-{k}": v[0] for k, v in test_formats.KINDS.items()}}
+
+
+@pytest.mark.parametrize("name", sorted(GENERATED))
+def test_generated_sources_keep_every_pixel(tmp_path, name):
+    src = tmp_path / "src"
+    src.write_bytes(GENERATED[name]())
+    dst = tmp_path / "out.png"
+    convert(src, dst)
+    # What our decoder made of the source is what the file must hold; for the sources that
+    # Pillow reads as our loader does, Pillow must see it too.
+    np.testing.assert_array_equal(loader_rgba16(dst), loader_rgba16(src))
+    if name.startswith("lossless-"):
+        np.testing.assert_array_equal(rgba(dst), rgba(src))
+
+
+# ---------------------------------------------------------------------------------------------
+# Pictures on each side of each rule, made in memory and saved to a file.
+
+def _bitmap_file(tmp_path, fmt: str, raw: np.ndarray, width: int) -> pathlib.Path:
+    """A bitmap over `raw` rows in `fmt`, saved with the PNG encoder to a file."""
+    h, row = raw.shape
+    stride = (row + 3) // 4 * 4
+    memory = np.zeros((h, stride), np.uint8)
+    memory[:, :row] = raw
+    handle = pffi.new("void **")
+    path = tmp_path / "out.png"
+    with vp.session():
+        assert gdip.GdipCreateBitmapFromScan0(width, h, stride, PIXEL_FORMATS[fmt],
+                                              pffi.cast("uint8_t *", pffi.from_buffer(memory)),
+                                              handle) == OK
+        try:
+            status = gdip.GdipSaveImageToFile(handle[0], pffi.new("char16_t[]", str(path)),
+                                              vp.encoders()["image/png"], pffi.NULL)
+        finally:
+            gdip.GdipDisposeImage(handle[0])
+    assert status == OK, vp.status_name(status)
+    return path
+
+
+def distinct(n: int, w: int = 40, h: int = 30, seed: int = 1) -> np.ndarray:
+    """An opaque RGB picture (h, w, 3) of exactly n distinct colours, none of them gray."""
+    rng = np.random.default_rng(seed)
+    colours = np.stack([np.arange(n) % 200 + 20, np.arange(n) // 200 * 7 + 1,
+                        np.full(n, 3)], axis=1).astype(np.uint8)
+    index = np.concatenate([np.arange(n), rng.integers(0, n, w * h - n)])
+    return colours[rng.permutation(index)].reshape(h, w, 3)
+
+
+def gray_picture(values, w: int = 37, h: int = 11) -> np.ndarray:
+    """An RGB picture whose pixels run through the gray `values`, each at least once."""
+    v = np.resize(np.asarray(values, np.uint8), w * h).reshape(h, w)
+    return np.dstack([v, v, v])
+
+
+def with_alpha(rgb: np.ndarray, alpha=255) -> np.ndarray:
+    return np.dstack([rgb, np.broadcast_to(np.asarray(alpha, np.uint8), rgb.shape[:2])])
+
+
+def one_pixel(picture: np.ndarray, channel: int, value: int) -> np.ndarray:
+    out = picture.copy()
+    out[3, 5, channel] = value
+    return out
+
+
+def as_32bpp(rgba_pixels):
+    return "32bppARGB", np.ascontiguousarray(rgba_pixels[..., [2, 1, 0, 3]]).reshape(rgba_pixels.shape[0], -1)
+
+
+def as_24bpp(rgb):
+    return "24bppRGB", np.ascontiguousarray(rgb[..., ::-1]).reshape(rgb.shape[0], -1)
+
+
+def as_48bpp(rgb16):
+    return "48bppRGB", np.ascontiguousarray(rgb16[..., ::-1], "<u2").view(np.uint8).reshape(rgb16.shape[0], -1)
+
+
+def as_64bpp(rgba16):
+    bgra16 = np.ascontiguousarray(rgba16[..., [2, 1, 0, 3]], "<u2")
+    return "64bppARGB", bgra16.view(np.uint8).reshape(rgba16.shape[0], -1)
+
+
+def as_gray16(gray16):
+    return "16bppGrayScale", np.ascontiguousarray(gray16, "<u2").view(np.uint8).reshape(gray16.shape[0], -1)
+
+
+RAMP = np.arange(256, dtype=np.uint8)
+# Alpha beside gray_picture(RAMP) that makes more than 256 gray and alpha pairs.
+PAIRED_ALPHA = (np.arange(37 * 11) % 251).astype(np.uint8).reshape(11, 37)
+WIDE = (np.arange(40 * 30, dtype=np.uint32) * 53 % 65536).reshape(30, 40).astype(np.uint16)
+WIDE_RGB = np.dstack([WIDE, WIDE[::-1], WIDE[:, ::-1]])
+NARROWABLE = np.dstack([(WIDE_RGB[..., k] >> 8) * 257 for k in range(3)]).astype(np.uint16)
+
+# name -> (pixel format and rows, the colour type and depth that must be written)
+RULES = {
+    "256-colours-palette": (as_24bpp(distinct(256)), (PALETTE, 8)),
+    "257-colours-rgb": (as_24bpp(distinct(257)), (RGB, 8)),
+    "16-colours-palette-4": (as_24bpp(distinct(16)), (PALETTE, 4)),
+    "17-colours-palette-8": (as_24bpp(distinct(17)), (PALETTE, 8)),
+    "4-colours-palette-2": (as_24bpp(distinct(4)), (PALETTE, 2)),
+    "2-colours-palette-1": (as_24bpp(distinct(2)), (PALETTE, 1)),
+    "opaque-32-bit-many-colours-rgb": (as_32bpp(with_alpha(distinct(600))), (RGB, 8)),
+    "one-alpha-254-many-colours-rgba": (as_32bpp(one_pixel(with_alpha(distinct(600)), 3, 254)),
+                                        (RGBA, 8)),
+    "one-alpha-254-few-colours-palette": (
+        as_32bpp(one_pixel(with_alpha(distinct(20)), 3, 254)), (PALETTE, 8)),
+    "gray-256-levels-gray-8": (as_24bpp(gray_picture(RAMP)), (GRAY, 8)),
+    "one-pixel-g-not-b-rgb": (as_24bpp(one_pixel(gray_picture(RAMP), 2, 7)), (RGB, 8)),
+    "gray-with-alpha": (as_32bpp(with_alpha(gray_picture(RAMP), PAIRED_ALPHA)), (GRAY_ALPHA, 8)),
+    "gray-1-bit": (as_24bpp(gray_picture([0, 255])), (GRAY, 1)),
+    "gray-2-bit": (as_24bpp(gray_picture([0, 85, 170, 255])), (GRAY, 2)),
+    "gray-4-bit": (as_24bpp(gray_picture(range(0, 256, 17))), (GRAY, 4)),
+    "gray-3-values-one-not-2-bit-palette": (as_24bpp(gray_picture([0, 86, 255])), (PALETTE, 2)),
+    "gray-17-values-one-not-4-bit-gray-8": (as_24bpp(gray_picture([*range(0, 256, 17), 18])),
+                                            (GRAY, 8)),
+    "gray-2-values-not-1-bit-palette-1": (as_24bpp(gray_picture([3, 250])), (PALETTE, 1)),
+    "gray-with-one-clear-value-keyed": (
+        as_32bpp(with_alpha(gray_picture([0, 85, 170, 255]),
+                            np.where(gray_picture([0, 85, 170, 255])[..., 0] == 85, 0, 255))),
+        (GRAY, 2)),
+    "gray-clear-value-also-opaque-palette": (
+        as_32bpp(one_pixel(with_alpha(gray_picture([0, 85, 170, 255]), 255), 3, 0)), (PALETTE, 4)),
+    "16-bit-multiples-of-257-rgb-8": (as_48bpp(NARROWABLE), (RGB, 8)),
+    "16-bit-one-sample-not-rgb-16": (as_48bpp(one_pixel(NARROWABLE, 1, 1000)), (RGB, 16)),
+    "16-bit-gray-multiples-gray-8": (as_gray16(np.resize(RAMP.astype(np.uint16) * 257, (9, 33))),
+                                     (GRAY, 8)),
+    "16-bit-gray-one-not-gray-16": (
+        as_gray16(one_pixel(np.resize(RAMP.astype(np.uint16) * 257, (9, 33))[..., None], 0,
+                            1)[..., 0]), (GRAY, 16)),
+    "64-bit-opaque-rgb-16": (as_64bpp(np.dstack([WIDE_RGB, np.full_like(WIDE, 65535)])),
+                             (RGB, 16)),
+    "64-bit-one-alpha-below-rgba-16": (
+        as_64bpp(one_pixel(np.dstack([WIDE_RGB, np.full_like(WIDE, 65535)]), 3, 65534)),
+        (RGBA, 16)),
+    "64-bit-gray-alpha-narrowable-gray-alpha-8": (
+        as_64bpp(np.dstack([gray_picture(RAMP).astype(np.uint16) * 257,
+                            PAIRED_ALPHA.astype(np.uint16) * 257])),
+        (GRAY_ALPHA, 8)),
+}
+
+
+@pytest.mark.parametrize("name", list(RULES))
+def test_each_rule_and_the_picture_just_past_it(tmp_path, name):
+    (fmt, raw), layout = RULES[name]
+    width = raw.shape[1] * 8 // (PIXEL_FORMATS[fmt] >> 8 & 0xFF)
+    path = _bitmap_file(tmp_path, fmt, raw, width)
+    ihdr = png_ihdr(path)
+    assert (ihdr["colour"], ihdr["depth"]) == layout
+    # What the same bitmap holds, read back from a stream save in its own layout.
+    own = tmp_path / "own.png"
+    own.write_bytes(stream_save(fmt, raw, width))
+    np.testing.assert_array_equal(loader_rgba16(path), loader_rgba16(own))
+    np.testing.assert_array_equal(rgba(path), rgba(own))
+    found = chunks(path.read_bytes())
+    if layout[0] == PALETTE:
+        entries = len(found[b"PLTE"]) // 3
+        colours = {tuple(p) for p in rgba(path).reshape(-1, 4)}
+        assert entries == len(colours), "each colour once in the palette"
+        if b"tRNS" in found:  # translucent entries come first, so tRNS stops early
+            assert found[b"tRNS"][-1] != 255 and 255 not in found[b"tRNS"]
+
+
+def stream_save(fmt: str, raw: np.ndarray, width: int) -> bytes:
+    """The bitmap's PNG saved to a memory stream."""
+    h, row = raw.shape
+    stride = (row + 3) // 4 * 4
+    memory = np.zeros((h, stride), np.uint8)
+    memory[:, :row] = raw
+    handle = pffi.new("void **")
+    with vp.session():
+        assert gdip.GdipCreateBitmapFromScan0(width, h, stride, PIXEL_FORMATS[fmt],
+                                              pffi.cast("uint8_t *", pffi.from_buffer(memory)),
+                                              handle) == OK
+        stream = Stream()
+        try:
+            assert gdip.GdipSaveImageToStream(handle[0], stream.p, vp.encoders()["image/png"],
+                                              pffi.NULL) == OK
+            return stream.contents()
+        finally:
+            stream.Release()
+            gdip.GdipDisposeImage(handle[0])
+
+
+@pytest.mark.parametrize("fmt", ["24bppRGB", "32bppARGB", "48bppRGB", "8bppIndexed"])
+def test_a_stream_keeps_the_pictures_own_layout(tmp_path, fmt):
+    rgb = gray_picture([0, 255])
+    rows = {"24bppRGB": as_24bpp(rgb)[1], "32bppARGB": as_32bpp(with_alpha(rgb))[1],
+            "48bppRGB": as_48bpp(rgb.astype(np.uint16) * 257)[1], "8bppIndexed": rgb[..., 0]}[fmt]
+    width = rgb.shape[1]
+    data = stream_save(fmt, rows, width)
+    colour, depth = data[25], data[24]
+    assert (colour, depth) == {"24bppRGB": (RGB, 8), "32bppARGB": (RGBA, 8), "48bppRGB": (RGB, 16),
+                               "8bppIndexed": (GRAY, 8)}[fmt]
+    assert png_ihdr(_bitmap_file(tmp_path, fmt, rows, width))["colour"] == GRAY
+
+
+def test_icon_bytes_stay_32_bit_rgba_however_few_their_colours():
+    pixels = with_alpha(gray_picture([0, 255], 16, 16))
+    with vi.owned(vi.icon_from_bgra(16, 16, bgra(pixels))) as icon:
+        cell, length = ffi.new("void **"), ffi.new("uint32_t *")
+        assert lib.GetIconAsBytes("image/png", ffi.cast("void *", icon), cell, length) == lib.NoError
+        data = bytes(ffi.buffer(cell[0], length[0]))
+    assert (data[25], data[24]) == (RGBA, 8)
+    np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(data))), pixels)
+
