@@ -109,18 +109,37 @@ def avatar_like(size: int) -> Image.Image:
     return supersampled(size, draw)
 
 
-def pictures(quick: bool):
-    w, h = (1000, 750) if quick else (4000, 3000)
+def gray_screenshot(width: int, height: int) -> Image.Image:
+    """A window of gray text on light gray panels, every pixel gray and opaque."""
+    im = Image.new("RGB", (width, height), (236, 236, 236))
+    d = ImageDraw.Draw(im)
+    d.rectangle((0, 0, width, 28), fill=(60, 60, 60))
+    d.rectangle((0, 28, 180, height), fill=(246, 246, 246), outline=(200, 200, 200))
+    for row in range(40, height - 14, 16):
+        d.text((8, row), "Item %d" % (row // 16), fill=(90, 90, 90))
+        d.text((196, row), "The quick brown fox jumps over the lazy dog %d" % row,
+               fill=(30, 30, 30))
+    return im
+
+
+def jpeg_decoded(w: int, h: int) -> Image.Image:
     with tempfile.TemporaryDirectory() as tmp:
         jpeg = pathlib.Path(tmp) / "photo.jpg"
         photo_like(w, h).save(jpeg, quality=90)
         with Image.open(jpeg) as im:
-            photo = im.convert("RGB")
+            return im.convert("RGB")
+
+
+def pictures(quick: bool):
+    w, h = (1000, 750) if quick else (4000, 3000)
+    photo = jpeg_decoded(w, h)
     shot = 256 if quick else 1024
     icon = icon_art(256)
     return [
         (f"photo {w}x{h} (JPEG decoded)", photo),
+        ("photo 768x512 (JPEG decoded)", jpeg_decoded(768, 512)),
         (f"screenshot {shot}x{shot}", screenshot_like(shot)),
+        ("screenshot 935x534 gray", gray_screenshot(935, 534)),
         ("icon 256x256 RGBA", icon),
         ("icon 32x32 RGBA", icon.resize((32, 32), Image.LANCZOS)),
         ("avatar 128x128 RGBA", avatar_like(128)),

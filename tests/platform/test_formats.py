@@ -328,13 +328,14 @@ def natural_format(path: pathlib.Path) -> str:
 GRAY, TRUECOLOUR, INDEXED, TRUECOLOUR_ALPHA = 0, 2, 3, 6
 
 # name -> (bytes, natural pixel format, PNG colour type written, PNG bit depth written). A file
-# gets the smallest layout that holds the pixels: these small pictures have few colours.
+# gets the smallest layout that holds the pixels; these small pictures have few colours, and
+# a small picture of few colours takes the smaller of a palette and RGB.
 KINDS = {
     "png-gray": (lambda: encoded(gradient(9, 5, "L"), "PNG"), "8bppIndexed", GRAY, 8),
-    "png-rgb": (lambda: encoded(gradient(9, 5), "PNG"), "24bppRGB", INDEXED, 8),
+    "png-rgb": (lambda: encoded(gradient(9, 5), "PNG"), "24bppRGB", TRUECOLOUR, 8),
     "bmp-palette": (lambda: encoded(gradient(9, 5, "P"), "BMP"), "8bppIndexed", INDEXED, 8),
     "jpeg-gray": (lambda: encoded(gradient(9, 5, "L"), "JPEG"), "8bppIndexed", GRAY, 8),
-    "jpeg-colour": (lambda: encoded(gradient(9, 5), "JPEG"), "24bppRGB", INDEXED, 8),
+    "jpeg-colour": (lambda: encoded(gradient(9, 5), "JPEG"), "24bppRGB", TRUECOLOUR, 8),
     "gif-palette": (lambda: encoded(gradient(9, 5, "P"), "GIF"), "8bppIndexed", INDEXED, 8),
     "gif-transparent": (lambda: encoded(gradient(9, 5, "P"), "GIF", transparency=0),
                         "8bppIndexed", INDEXED, 8),
@@ -351,29 +352,29 @@ KINDS = {
     "tiff-palette4": (lambda: tiff_file(INDICES, PALETTE, bits=4, colormap=COLOURMAP16),
                       "4bppIndexed", INDEXED, 2),
     "tiff-palette8": (lambda: encoded(gradient(9, 5, "P"), "TIFF"), "8bppIndexed", INDEXED, 8),
-    "tiff-rgb": (lambda: encoded(gradient(9, 5), "TIFF"), "24bppRGB", INDEXED, 8),
+    "tiff-rgb": (lambda: encoded(gradient(9, 5), "TIFF"), "24bppRGB", TRUECOLOUR, 8),
     "tiff-rgba": (lambda: encoded(gradient(9, 5, alpha=True), "TIFF"),
-                  "32bppARGB", INDEXED, 8),
+                  "32bppARGB", TRUECOLOUR_ALPHA, 8),
     "tiff-rgb16": (lambda: tiff_file(WORDS[..., :3], RGB, bits=16), "48bppRGB", TRUECOLOUR, 16),
     "tiff-rgba16": (lambda: tiff_file(WORDS, RGB, bits=16, extra=(UNASSOCIATED,)),
                     "64bppARGB", TRUECOLOUR_ALPHA, 16),
-    "tiff-cmyk": (lambda: encoded(gradient(9, 5, "CMYK"), "TIFF"), "24bppRGB", INDEXED, 8),
+    "tiff-cmyk": (lambda: encoded(gradient(9, 5, "CMYK"), "TIFF"), "24bppRGB", TRUECOLOUR, 8),
     "tiff-ycbcr": (lambda: tiff_file(NOISE[..., :3], YCBCR, tags={530: [1, 1]}),
                    "24bppRGB", TRUECOLOUR, 8),
     "tiff-jpeg": (lambda: encoded(gradient(9, 5), "TIFF", compression="jpeg"),
-                  "24bppRGB", INDEXED, 8),
-    "webp-lossy": (lambda: encoded(gradient(9, 5), "WEBP"), "24bppRGB", INDEXED, 8),
+                  "24bppRGB", TRUECOLOUR, 8),
+    "webp-lossy": (lambda: encoded(gradient(9, 5), "WEBP"), "24bppRGB", TRUECOLOUR, 8),
     "webp-lossless-alpha": (lambda: encoded(gradient(9, 5, alpha=True), "WEBP", lossless=True),
-                            "32bppARGB", INDEXED, 8),
+                            "32bppARGB", TRUECOLOUR_ALPHA, 8),
     "webp-animated": (lambda: saved(gradient(9, 5), "WEBP", [gradient(9, 5, "L")]),
-                      "24bppRGB", INDEXED, 8),
+                      "24bppRGB", TRUECOLOUR, 8),
     "ico-png-palette-entry": (lambda: ico_file([encoded(gradient(9, 5, "P"), "PNG")]),
                               "8bppIndexed", INDEXED, 8),
     "ico-png-rgba-entry": (lambda: ico_file([encoded(gradient(9, 5, alpha=True), "PNG")]),
-                           "32bppARGB", INDEXED, 8),
+                           "32bppARGB", TRUECOLOUR_ALPHA, 8),
     "ico-dib-entry": (lambda: ico_file([dib_icon_entry(4)[0]]), "32bppARGB", INDEXED, 8),
     "cur-dib-entry": (lambda: ico_file([dib_icon_entry(8)[0]], cursor=True),
-                      "32bppARGB", INDEXED, 8),
+                      "32bppARGB", TRUECOLOUR_ALPHA, 8),
 }
 
 

@@ -172,25 +172,26 @@ def palette_with_clear_entry() -> Image.Image:
 
 
 # Each picture, and whether the encoder is meant to take the own deflate for it (pictures that
-# repeat themselves). Sizes straddle the encoder's thresholds: 512 KiB of filtered rows (a
-# trial rather than a look), 16 KiB (the compressor learns its costs first) and several
-# 16384-symbol blocks.
+# repeat themselves; pictures of a few kilobytes take whichever stream is smaller). Sizes
+# straddle the encoder's thresholds: 512 KiB of filtered rows (a trial rather than a look),
+# 16 KiB (the compressor learns its costs first; flat art takes a 4-bit palette, 129 bytes a
+# row) and several 16384-symbol blocks.
 PICTURES = {
     "flat-art-below-trial": (lambda: flat_art(417, 418), True),
     "flat-art-above-trial": (lambda: flat_art(418, 418), True),
-    "flat-art-rgba-below-learning": (lambda: flat_art(64, 63, "RGBA"), True),
-    "flat-art-rgba-above-learning": (lambda: flat_art(64, 64, "RGBA"), True),
+    "flat-art-rgba-below-learning": (lambda: flat_art(256, 127, "RGBA"), True),
+    "flat-art-rgba-above-learning": (lambda: flat_art(256, 128, "RGBA"), True),
     "flat-art-large-rgba": (lambda: flat_art(1200, 500, "RGBA"), True),
     "noise-bands": (lambda: noise_bands(300, 200), False),
     "text-like-gray": (lambda: text_like(480, 160, "L"), True),
     "text-like-rgb": (lambda: text_like(480, 160, "RGB"), True),
     "photo-small": (lambda: photo(320, 240), False),
     "photo-above-trial": (lambda: photo(640, 480), False),
-    "icon-32-alpha": (lambda: icon(32), True),
+    "icon-32-alpha": (lambda: icon(32), False),
     "icon-256-alpha": (lambda: icon(256), True),
     "palette-photo": (lambda: photo(200, 150).quantize(256), False),
     "palette-two-colours": (lambda: flat_art(77, 50).convert("1").convert("P"), True),
-    "palette-clear-entry": (palette_with_clear_entry, True),
+    "palette-clear-entry": (palette_with_clear_entry, False),
     "one-pixel": (lambda: Image.new("RGBA", (1, 1), (1, 2, 3, 4)), True),
     "one-row": (lambda: noise_bands(500, 1), False),
     "one-column": (lambda: text_like(1, 300, "RGB"), False),
@@ -239,7 +240,7 @@ def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
 
 def test_a_refusal_holds_for_one_save_only(tmp_path):
     src = tmp_path / "src.png"
-    flat_art(64, 64).save(src)
+    flat_art(256, 128).save(src)
     first = converted(src, tmp_path / "a.png", refuse_own=False)
     vp.fail_next(vp.OWN_DEFLATE, 1)
     assert lib.SaveBitmapAsPng(str(src), str(tmp_path / "b.png")) == lib.NoError

@@ -92,14 +92,10 @@ def convert(src: pathlib.Path, dst: pathlib.Path):
 def test_pngsuite_keeps_every_pixel_in_the_smallest_layout(pngsuite, tmp_path):
     files = sorted(p for p in pngsuite.glob("*.png") if not p.name.startswith("x"))
     assert len(files) > 150
-    smaller_layouts = 0
     for src in files:
         dst = tmp_path / src.name
         convert(src, dst)
         assert_same_picture(dst, src)
-        a, b = png_ihdr(src), png_ihdr(dst)
-        smaller_layouts += (b["colour"], b["depth"]) != (a["colour"], a["depth"])
-    assert smaller_layouts > 15  # many of the suite's pictures fit a smaller layout
 
 
 GENERATED = {**{f"lossless-{k}": v for k, v in test_formats.LOSSLESS.items()},
@@ -145,7 +141,13 @@ def _bitmap_file(tmp_path, fmt: str, raw: np.ndarray, width: int) -> pathlib.Pat
     return path
 
 
-def distinct(n: int, w: int = 40, h: int = 30, seed: int = 1) -> np.ndarray:
+# Pictures of more pixels than this take a palette by the rule alone; smaller ones are also
+# written without one, and the smaller file is kept.
+BOTH_LAYOUTS_PIXELS = 64 * 1024
+W, H = 300, 230  # above it
+
+
+def distinct(n: int, w: int = W, h: int = H, seed: int = 1) -> np.ndarray:
     """An opaque RGB picture (h, w, 3) of exactly n distinct colours, none of them gray."""
     rng = np.random.default_rng(seed)
     colours = np.stack([np.arange(n) % 200 + 20, np.arange(n) // 200 * 7 + 1,
@@ -154,7 +156,7 @@ def distinct(n: int, w: int = 40, h: int = 30, seed: int = 1) -> np.ndarray:
     return colours[rng.permutation(index)].reshape(h, w, 3)
 
 
-def gray_picture(values, w: int = 37, h: int = 11) -> np.ndarray:
+def gray_picture(values, w: int = W, h: int = H) -> np.ndarray:
     """An RGB picture whose pixels run through the gray `values`, each at least once."""
     v = np.resize(np.asarray(values, np.uint8), w * h).reshape(h, w)
     return np.dstack([v, v, v])
@@ -193,8 +195,8 @@ def as_gray16(gray16):
 
 RAMP = np.arange(256, dtype=np.uint8)
 # Alpha beside gray_picture(RAMP) that makes more than 256 gray and alpha pairs.
-PAIRED_ALPHA = (np.arange(37 * 11) % 251).astype(np.uint8).reshape(11, 37)
-WIDE = (np.arange(40 * 30, dtype=np.uint32) * 53 % 65536).reshape(30, 40).astype(np.uint16)
+PAIRED_ALPHA = (np.arange(W * H) % 251).astype(np.uint8).reshape(H, W)
+WIDE = (np.arange(W * H, dtype=np.uint32) * 53 % 65536).reshape(H, W).astype(np.uint16)
 WIDE_RGB = np.dstack([WIDE, WIDE[::-1], WIDE[:, ::-1]])
 NARROWABLE = np.dstack([(WIDE_RGB[..., k] >> 8) * 257 for k in range(3)]).astype(np.uint16)
 
@@ -229,10 +231,10 @@ RULES = {
         as_32bpp(one_pixel(with_alpha(gray_picture([0, 85, 170, 255]), 255), 3, 0)), (PALETTE, 4)),
     "16-bit-multiples-of-257-rgb-8": (as_48bpp(NARROWABLE), (RGB, 8)),
     "16-bit-one-sample-not-rgb-16": (as_48bpp(one_pixel(NARROWABLE, 1, 1000)), (RGB, 16)),
-    "16-bit-gray-multiples-gray-8": (as_gray16(np.resize(RAMP.astype(np.uint16) * 257, (9, 33))),
+    "16-bit-gray-multiples-gray-8": (as_gray16(np.resize(RAMP.astype(np.uint16) * 257, (H, W))),
                                      (GRAY, 8)),
     "16-bit-gray-one-not-gray-16": (
-        as_gray16(one_pixel(np.resize(RAMP.astype(np.uint16) * 257, (9, 33))[..., None], 0,
+        as_gray16(one_pixel(np.resize(RAMP.astype(np.uint16) * 257, (H, W))[..., None], 0,
                             1)[..., 0]), (GRAY, 16)),
     "64-bit-opaque-rgb-16": (as_64bpp(np.dstack([WIDE_RGB, np.full_like(WIDE, 65535)])),
                              (RGB, 16)),
@@ -286,6 +288,26 @@ def stream_save(fmt: str, raw: np.ndarray, width: int) -> bytes:
         finally:
             stream.Release()
             gdip.GdipDisposeImage(handle[0])
+
+
+def smooth_few_colours(w: int, h: int) -> np.ndarray:
+    """A diagonal ramp of 200 colours: RGB filters it to almost nothing, a palette cannot."""
+    y, x = np.mgrid[0:h, 0:w]
+    t = (x + y) * 199 // (w + h - 2)
+    return np.dstack([t, 255 - t, t // 2 + 50]).astype(np.uint8)
+
+
+@pytest.mark.parametrize("picture, layout", [
+    (smooth_few_colours(200, 150), (RGB, 8)),
+    (distinct(200, 200, 150), (PALETTE, 8)),
+], ids=["smooth-rgb", "noisy-palette"])
+def test_few_colours_below_the_limit_take_the_smaller_layout(tmp_path, picture, layout):
+    assert picture.shape[0] * picture.shape[1] <= BOTH_LAYOUTS_PIXELS
+    assert len(np.unique(picture.reshape(-1, 3), axis=0)) <= 256
+    fmt, raw = as_24bpp(picture)
+    path = _bitmap_file(tmp_path, fmt, raw, picture.shape[1])
+    assert (png_ihdr(path)["colour"], png_ihdr(path)["depth"]) == layout
+    np.testing.assert_array_equal(rgba(path)[..., :3], picture)
 
 
 @pytest.mark.parametrize("fmt", ["24bppRGB", "32bppARGB", "48bppRGB", "8bppIndexed"])

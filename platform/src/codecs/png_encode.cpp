@@ -17,6 +17,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -323,50 +324,120 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     return Ok;
 }
 
+// Pictures this small are compressed whole a few ways and the smallest stream is kept: a
+// trial on samples would cost as much, and on a few kilobytes one wrong guess costs more than
+// all the trials (a gradient written unfiltered is eight times as large).
+constexpr size_t kTinyBytes = size_t(12) << 10;
+
+// Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
+// fixed filters.
+double entropy_bits(const uint8_t *p, size_t n) {
+    uint32_t histogram[256] = {};
+    for (size_t i = 0; i < n; ++i) ++histogram[p[i]];
+    double bits = 0;
+    for (uint32_t c : histogram)
+        if (c) bits -= double(c) * std::log2(double(c) / double(n));
+    return bits;
+}
+
+void swap_scratch(Scratch &a, Scratch &b) {
+    std::swap(a.data, b.data);
+    std::swap(a.capacity, b.capacity);
+}
+
+// The smallest of: the per-row choice, no filter, and the fixed filter of the fewest bits by
+// frequency, each compressed with libdeflate; then the own deflate on the winner. The stream is
+// left in ts.compressed.
+Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                     bool own_allowed, size_t &zsize) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    const uint32_t h = s.height;
+    libdeflate_compressor *c = ts.compressor(kLevelFlat);
+    if (!c) return OutOfMemory;
+    const size_t bound = std::max(libdeflate_zlib_compress_bound(c, total),
+                                  PictureDeflater::worst_case(total) + PictureDeflater::kSlack);
+    if (!ts.trial_raw.reserve(size_t(h) * n) || !ts.filtered.reserve(total) ||
+        !ts.compressed.reserve(bound) || !ts.trial_compressed.reserve(bound))
+        return OutOfMemory;
+    for (uint32_t y = 0; y < h; ++y) png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
+    auto filter_all = [&](uint8_t f) {
+        for (uint32_t y = 0; y < h; ++y) {
+            const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
+            filter_row_into(f, cur, y ? cur - n : nullptr, ts.filtered.data + y * slot, n,
+                            L.pixel_bytes);
+        }
+    };
+    uint8_t fixed = kFilterSub;
+    double fewest = 0;
+    for (uint8_t f = kFilterSub; f <= kFilterPaeth; ++f) {
+        filter_all(f);
+        const double bits = entropy_bits(ts.filtered.data, total);
+        if (f == kFilterSub || bits < fewest) {
+            fewest = bits;
+            fixed = f;
+        }
+    }
+    const uint8_t candidates[] = {kFilterAdaptive, kFilterNone, fixed};
+    uint8_t best_filter = kFilterNone;
+    zsize = 0;
+    for (uint8_t f : candidates) {
+        filter_all(f);
+        const size_t size =
+            libdeflate_zlib_compress(c, ts.filtered.data, total, ts.trial_compressed.data, bound);
+        if (size != 0 && (zsize == 0 || size < zsize)) {
+            zsize = size;
+            best_filter = f;
+            swap_scratch(ts.compressed, ts.trial_compressed);
+        }
+    }
+    if (zsize == 0) return GenericError;
+    if (own_allowed) {
+        filter_all(best_filter);
+        const size_t own = ts.deflater.compress(ts.filtered.data, total, ts.trial_compressed.data,
+                                                PictureDeflater::worst_case(total), kEffortFlat);
+        if (own != 0 && own < zsize) {
+            zsize = own;
+            swap_scratch(ts.compressed, ts.trial_compressed);
+        }
+    }
+    return Ok;
+}
+
 // ---------------------------------------------------------------------------------------------
 
-Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<uint8_t> &out) {
-    Status st = check_encodable(s);
-    if (st != Ok) return st;
-    // About 1.3 KB: on the heap, as encoders may run on threads with small stacks.
-    std::unique_ptr<PngLayout> layout(new (std::nothrow) PngLayout);
-    if (!layout) return OutOfMemory;
-    PngLayout &L = *layout;
-    st = own_png_layout(s, L);
-    if (st != Ok) return st;
-
-    ThreadState *const state = state_for_thread();
-    if (!state) return OutOfMemory;
-    ThreadState &ts = *state;
-    TrimOnExit trim{ts};
-    if (!ts.own_row.reserve(png_row_scratch(s, L))) return OutOfMemory;
-    if (options.smallest_layout) reduce_png_layout(s, ts.own_row.data, L);
+// The PNG of the surface in layout L, appended to out.
+Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
+                     const EncodeOptions &options, bool own_allowed, std::vector<uint8_t> &out) {
     size_t total = 0;
     if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))
         return OutOfMemory;
-    const bool own_allowed = !step_refused(kOwnDeflateStep);
-    Choice choice;
-    st = choose(ts, s, L, total, own_allowed, choice);
-    if (st != Ok) return st;
-    const uint8_t filter = choice.filter;
-
-    // Room for the own deflate's worst case (stored blocks) and its writer's slack.
-    const size_t own_capacity = PictureDeflater::worst_case(total);
-    if (own_capacity < total || !ts.filtered.reserve(total) ||
-        !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack))
-        return OutOfMemory;
-    fill_filtered(s, L, filter, ts.own_row.data, ts.filtered.data);
     size_t zsize = 0;
-    if (choice.own_deflate && own_allowed)
-        zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
-                                     kEffortFlat);
-    if (zsize == 0) {
-        libdeflate_compressor *c = ts.compressor(choice.own_deflate ? kLevelFlat : choice.level);
-        if (!c) return OutOfMemory;
-        const size_t bound = libdeflate_zlib_compress_bound(c, total);
-        if (bound < total || !ts.compressed.reserve(bound)) return OutOfMemory;
-        zsize = libdeflate_zlib_compress(c, ts.filtered.data, total, ts.compressed.data, bound);
-        if (zsize == 0) return GenericError;
+    Status st = Ok;
+    if (total <= kTinyBytes) {
+        st = compress_tiny(ts, s, L, total, own_allowed, zsize);
+        if (st != Ok) return st;
+    } else {
+        Choice choice;
+        st = choose(ts, s, L, total, own_allowed, choice);
+        if (st != Ok) return st;
+        // Room for the own deflate's worst case (stored blocks) and its writer's slack.
+        const size_t own_capacity = PictureDeflater::worst_case(total);
+        if (own_capacity < total || !ts.filtered.reserve(total) ||
+            !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack))
+            return OutOfMemory;
+        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.filtered.data);
+        if (choice.own_deflate && own_allowed)
+            zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
+                                         kEffortFlat);
+        if (zsize == 0) {
+            libdeflate_compressor *c =
+                ts.compressor(choice.own_deflate ? kLevelFlat : choice.level);
+            if (!c) return OutOfMemory;
+            const size_t bound = libdeflate_zlib_compress_bound(c, total);
+            if (bound < total || !ts.compressed.reserve(bound)) return OutOfMemory;
+            zsize = libdeflate_zlib_compress(c, ts.filtered.data, total, ts.compressed.data, bound);
+            if (zsize == 0) return GenericError;
+        }
     }
 
     // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray key in tRNS.
@@ -421,6 +492,51 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
         append_png_chunk(out, "IDAT", ts.compressed.data + off,
                          std::min(kMaxIdatBytes, zsize - off));
     append_png_chunk(out, "IEND", nullptr, 0);
+    return Ok;
+}
+
+// Palette pictures up to this size are also written without the palette, and the smaller
+// file is kept: smooth pictures of few colours filter better as RGB.
+constexpr size_t kBothLayoutsBytes = size_t(64) << 10;
+
+Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<uint8_t> &out) {
+    Status st = check_encodable(s);
+    if (st != Ok) return st;
+    // About 4 KB each: on the heap, as encoders may run on threads with small stacks.
+    std::unique_ptr<PngLayout> layout(new (std::nothrow) PngLayout);
+    if (!layout) return OutOfMemory;
+    PngLayout &L = *layout;
+    st = own_png_layout(s, L);
+    if (st != Ok) return st;
+
+    ThreadState *const state = state_for_thread();
+    if (!state) return OutOfMemory;
+    ThreadState &ts = *state;
+    TrimOnExit trim{ts};
+    if (!ts.own_row.reserve(png_row_scratch(s, L))) return OutOfMemory;
+    const bool own_allowed = !step_refused(kOwnDeflateStep);
+    std::unique_ptr<PngLayout> without_palette;
+    if (options.smallest_layout) {
+        if (L.kind != RowKind::Indexed && size_t(s.width) * s.height <= kBothLayoutsBytes) {
+            without_palette.reset(new (std::nothrow) PngLayout(L));
+            if (!without_palette) return OutOfMemory;
+        }
+        reduce_png_layout(s, ts.own_row.data, true, L);
+        if (without_palette && L.reduction == Reduction::Colours)
+            reduce_png_layout(s, ts.own_row.data, false, *without_palette);
+        else
+            without_palette.reset();
+    }
+    const size_t start = out.size();
+    st = encode_layout(ts, s, L, options, own_allowed, out);
+    if (st != Ok || !without_palette) return st;
+    std::vector<uint8_t> other;
+    st = encode_layout(ts, s, *without_palette, options, own_allowed, other);
+    if (st != Ok) return Ok;  // the palette file stands
+    if (other.size() < out.size() - start) {
+        out.resize(start);
+        out.insert(out.end(), other.begin(), other.end());  // within the capacity it had
+    }
     return Ok;
 }
 

@@ -485,7 +485,7 @@ Status own_png_layout(const Surface &s, PngLayout &L) {
     return Ok;
 }
 
-void reduce_png_layout(const Surface &s, uint8_t *row, PngLayout &L) {
+void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &L) {
     if (L.kind == RowKind::Indexed) {
         reduce_indexed(s, L);
         return;
@@ -509,7 +509,8 @@ void reduce_png_layout(const Surface &s, uint8_t *row, PngLayout &L) {
     const bool opaque = channels != 4 || f.opaque;
     const bool gray = channels == 1 || f.gray;
     const bool eight_bit = !wide || f.eight_bit;
-    const Choice choice = choose_layout(opaque, gray, eight_bit, gray ? f.fits : 0, &f.colours);
+    const Choice choice =
+        choose_layout(opaque, gray, eight_bit, gray ? f.fits : 0, palette ? &f.colours : nullptr);
     const uint8_t old_type = L.color_type, old_depth = L.bit_depth;
     set_written_layout(s, choice.color_type, choice.depth, L);
     if (choice.color_type == old_type && choice.depth == old_depth) {

@@ -75,9 +75,10 @@ struct PngLayout {
 // The surface's own layout; InvalidParameter for a format without one.
 Status own_png_layout(const Surface &s, PngLayout &L);
 
-// The smallest layout for the surface's pixels, given its own layout in L. `row` is room for one
-// row in the own layout. Never fails: at worst the own layout stays.
-void reduce_png_layout(const Surface &s, uint8_t *row, PngLayout &L);
+// The smallest layout for the surface's pixels, given its own layout in L (without a palette
+// unless `palette` is true). `row` is room for one row in the own layout. Never fails: at
+// worst the own layout stays.
+void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &L);
 
 // Room png_row() needs for one row in the own layout.
 inline size_t png_row_scratch(const Surface &s, const PngLayout &L) {
