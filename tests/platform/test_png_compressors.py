@@ -130,6 +130,16 @@ def flat_art(w: int, h: int, mode: str = "RGB") -> Image.Image:
     return im
 
 
+def flat_art_many_colours(w: int, h: int, mode: str = "RGB") -> Image.Image:
+    """Flat art under a strip of 320 distinct colours, so that it keeps its channels (files
+    of at most 256 colours take a palette)."""
+    a = np.asarray(flat_art(w, h, mode)).copy()
+    k = np.arange(320)
+    strip = np.stack([k % 256, k // 256 * 80 + 3, 255 - k % 256, np.full(320, 255)], axis=1)
+    a.reshape(-1, len(mode))[:320] = strip[:, : len(mode)]
+    return Image.fromarray(a, mode)
+
+
 def noise_bands(w: int, h: int) -> Image.Image:
     rng = np.random.default_rng(w + h)
     a = np.full((h, w, 3), 200, np.uint8)
@@ -172,16 +182,16 @@ def palette_with_clear_entry() -> Image.Image:
 
 
 # Each picture, and whether the encoder is meant to take the own deflate for it (pictures that
-# repeat themselves; pictures of a few kilobytes take whichever stream is smaller). Sizes
-# straddle the encoder's thresholds: 512 KiB of filtered rows (a trial rather than a look),
-# 16 KiB (the compressor learns its costs first; flat art takes a 4-bit palette, 129 bytes a
-# row) and several 16384-symbol blocks.
+# repeat themselves; pictures of a few kilobytes, and flat ones of one byte a pixel, take
+# whichever stream is smaller). Sizes straddle the encoder's thresholds: 512 KiB of filtered
+# rows (a trial rather than a look), 16 KiB (the compressor learns its costs first) and several
+# 16384-symbol blocks.
 PICTURES = {
     "flat-art-below-trial": (lambda: flat_art(417, 418), True),
     "flat-art-above-trial": (lambda: flat_art(418, 418), True),
-    "flat-art-rgba-below-learning": (lambda: flat_art(256, 127, "RGBA"), True),
-    "flat-art-rgba-above-learning": (lambda: flat_art(256, 128, "RGBA"), True),
-    "flat-art-large-rgba": (lambda: flat_art(1200, 500, "RGBA"), True),
+    "flat-art-rgba-below-learning": (lambda: flat_art_many_colours(64, 63, "RGBA"), True),
+    "flat-art-rgba-above-learning": (lambda: flat_art_many_colours(64, 64, "RGBA"), True),
+    "flat-art-large-rgba": (lambda: flat_art_many_colours(1200, 500, "RGBA"), True),
     "noise-bands": (lambda: noise_bands(300, 200), False),
     "text-like-gray": (lambda: text_like(480, 160, "L"), True),
     "text-like-rgb": (lambda: text_like(480, 160, "RGB"), True),
@@ -225,8 +235,9 @@ def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
     assert inflated_whole(lib_z) == rows
     if LIBDEFLATE:
         assert LIBDEFLATE.inflate(own_z, len(rows)) == rows
-        # Refused, the own deflate leaves the whole stream to libdeflate at one of its levels.
-        assert lib_z in [LIBDEFLATE.compress(rows, level) for level in (4, 5, 6)]
+        # Refused, the own deflate leaves the whole stream to libdeflate at one of its levels
+        # (photos, flat pictures).
+        assert lib_z in [LIBDEFLATE.compress(rows, level) for level in (2, 6)]
     if own_expected:  # the own deflate is used at all, so the comparison means something
         assert own_z != lib_z
 
@@ -240,7 +251,7 @@ def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
 
 def test_a_refusal_holds_for_one_save_only(tmp_path):
     src = tmp_path / "src.png"
-    flat_art(256, 128).save(src)
+    flat_art_many_colours(64, 64).save(src)
     first = converted(src, tmp_path / "a.png", refuse_own=False)
     vp.fail_next(vp.OWN_DEFLATE, 1)
     assert lib.SaveBitmapAsPng(str(src), str(tmp_path / "b.png")) == lib.NoError

@@ -40,23 +40,28 @@ constexpr size_t kBlockBytes = size_t(256) << 10;
 // this many pairs of rows, and only photo-like pictures get a trial, with a larger share.
 constexpr size_t kTrialMinBytes = size_t(512) << 10;
 constexpr uint32_t kLookPairs = 64;
-// The sample: this share of the picture, capped, in a few evenly spaced bands.
+// The sample: this share of the picture, at least and at most so much, in a few evenly spaced
+// bands; bands of a few rows alone rank the per-row choice above "up" on photos.
 constexpr size_t kTrialShare = 64;
 constexpr size_t kSmallTrialShare = 8;
-constexpr size_t kTrialMaxBytes = size_t(512) << 10;
+constexpr size_t kTrialMinSample = size_t(48) << 10;
+constexpr size_t kTrialMaxBytes = size_t(256) << 10;
 constexpr uint32_t kTrialBands = 4;
-// Rankings at this level hold at the final levels; level 1 ranks "up" and adaptive wrongly.
-constexpr int kTrialLevel = 4;
+// The final level for photos: rankings at level 1 put "paeth" and the per-row choice above
+// "up", which libdeflate's matches then undo.
+constexpr int kTrialLevel = 2;
 
 // Samples that compress to under 1/kRedundantShare of their size (flat areas, text) go to the
-// own deflate. Others go to libdeflate at a level for photo-like data, where higher
-// levels cost twice as much for a few percent, the fastest when big; unless the own deflate
-// beats it on the sample by 1/kOwnDeflateMargin (on such data it is no faster).
+// own deflate. Others go to libdeflate at a level for photo-like data, where higher levels
+// cost twice as much for a few percent; unless the own deflate beats it on the sample by
+// 1/kOwnDeflateMargin (on such data it is no faster). That second trial is made only on
+// samples below 1/kOwnTrialShare of their size: on photos it never wins and costs a fifth.
 constexpr size_t kRedundantShare = 8;
 constexpr size_t kOwnDeflateMargin = 32;
-constexpr size_t kBigBytes = size_t(8) << 20;
-constexpr int kLevelPhoto = 5;
-constexpr int kLevelBigPhoto = 4;
+constexpr size_t kOwnTrialShare = 4;
+// Level 2 (greedy, short chains) with "up" is the size of zlib-ng's level 3 at two thirds of
+// level 4's time; level 1 is a tenth larger.
+constexpr int kLevelPhoto = 2;
 // libdeflate's level for flat pictures, should the own deflate fail or be refused.
 constexpr int kLevelFlat = 6;
 
@@ -246,97 +251,180 @@ constexpr const char *kOwnDeflateStep = "PNG own deflate";
 // sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
 // own deflate compresses that filter's sample too and takes the whole picture if the sample
 // was very redundant or it did clearly better (unless `own_allowed` is false).
+// A sample of the picture for trials: up to kTrialBands evenly spaced bands of rows, each with
+// the row above it, filtered one way or another.
+struct Sample {
+    uint32_t bands = 0;
+    uint32_t band_rows = 0;
+    size_t filtered_bytes = 0;
+    bool has_above[kTrialBands] = {};
+};
+
+// False when rows are too long for a band of `bytes`.
+bool take_sample(ThreadState &ts, const Surface &s, const PngLayout &L, size_t bytes, Sample &m,
+                 Status &st) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    st = Ok;
+    if (slot > bytes) return false;
+    const uint32_t h = s.height;
+    m.bands = static_cast<uint32_t>(std::min<size_t>(kTrialBands, bytes / slot));
+    m.band_rows = static_cast<uint32_t>(bytes / slot / m.bands);
+    m.filtered_bytes = size_t(m.bands) * m.band_rows * slot;
+    const size_t raw_bytes = size_t(m.bands) * (m.band_rows + 1) * n;
+    const size_t room = std::max(m.filtered_bytes + m.filtered_bytes / 16 + 1024,
+                                 PictureDeflater::worst_case(m.filtered_bytes) +
+                                     PictureDeflater::kSlack);
+    if (!ts.trial_raw.reserve(raw_bytes) || !ts.trial_filtered.reserve(m.filtered_bytes) ||
+        !ts.trial_compressed.reserve(room)) {
+        st = OutOfMemory;
+        return false;
+    }
+    const uint32_t spacing = h / m.bands;
+    for (uint32_t b = 0; b < m.bands; ++b) {
+        const uint32_t start = b * spacing + (spacing - m.band_rows) / 2;
+        m.has_above[b] = start > 0;
+        uint8_t *raw = ts.trial_raw.data + size_t(b) * (m.band_rows + 1) * n;
+        if (start > 0) png_row(s, L, start - 1, ts.own_row.data, raw);
+        for (uint32_t r = 0; r < m.band_rows; ++r)
+            png_row(s, L, start + r, ts.own_row.data, raw + (r + 1) * n);
+    }
+    return true;
+}
+
+void filter_sample(ThreadState &ts, const PngLayout &L, const Sample &m, uint8_t f) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    for (uint32_t b = 0; b < m.bands; ++b) {
+        const uint8_t *raw = ts.trial_raw.data + size_t(b) * (m.band_rows + 1) * n;
+        uint8_t *out = ts.trial_filtered.data + size_t(b) * m.band_rows * slot;
+        for (uint32_t r = 0; r < m.band_rows; ++r) {
+            const uint8_t *cur = raw + (r + 1) * n;
+            const uint8_t *prev = (r > 0 || m.has_above[b]) ? cur - n : nullptr;
+            filter_row_into(f, cur, prev, out + r * slot, n, L.pixel_bytes);
+        }
+    }
+}
+
+size_t libdeflate_sample(ThreadState &ts, const Sample &m, libdeflate_compressor *c) {
+    return libdeflate_zlib_compress(c, ts.trial_filtered.data, m.filtered_bytes,
+                                    ts.trial_compressed.data, ts.trial_compressed.capacity);
+}
+
+size_t own_sample(ThreadState &ts, const Sample &m) {
+    return ts.deflater.compress(ts.trial_filtered.data, m.filtered_bytes, ts.trial_compressed.data,
+                                ts.trial_compressed.capacity - PictureDeflater::kSlack,
+                                kEffortFlat);
+}
+
+// Flat pictures of one byte a pixel (gray, palettes): their matches are short, which the own
+// deflate's long hash misses (a gray screenshot came out a quarter larger than libdeflate's), so
+// a sample of this share decides between them, at least so large.
+constexpr size_t kNarrowShare = 16;
+constexpr size_t kNarrowMinSample = size_t(16) << 10;
+
+// The own deflate or libdeflate at kLevelFlat for a flat picture filtered with choice.filter.
+Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                   const Sample *taken, Choice &choice) {
+    choice.own_deflate = true;
+    if (L.pixel_bytes != 1) return Ok;
+    Sample fresh;
+    const Sample *m = taken;
+    if (!m) {
+        Status st = Ok;
+        const size_t bytes = std::min(total, std::max(kNarrowMinSample, total / kNarrowShare));
+        if (!take_sample(ts, s, L, bytes, fresh, st)) return st;
+        m = &fresh;
+    }
+    libdeflate_compressor *c = ts.compressor(kLevelFlat);
+    if (!c) return OutOfMemory;
+    filter_sample(ts, L, *m, choice.filter);
+    const size_t flat = libdeflate_sample(ts, *m, c);
+    const size_t own = own_sample(ts, *m);
+    if (flat != 0 && (own == 0 || flat < own)) {
+        choice.own_deflate = false;
+        choice.level = kLevelFlat;
+    }
+    return Ok;
+}
+
+// Flat pictures go to the own deflate after a look; the rest by trial: a few evenly spaced
+// sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
+// own deflate compresses that filter's sample too and takes the whole picture if the sample
+// was very redundant or it did clearly better (unless `own_allowed` is false).
 Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
               Choice &choice) {
-    const size_t n = L.row_bytes;
-    const size_t slot = n + 1;
     const bool small = total < kTrialMinBytes;
     if (small) {
-        if (!L.filterable) return Ok;
         bool photo_like = false;
-        const Status st = look_at_small_picture(ts, s, L, photo_like, choice.filter);
-        if (st != Ok || !photo_like) return st;
+        if (L.filterable) {
+            const Status st = look_at_small_picture(ts, s, L, photo_like, choice.filter);
+            if (st != Ok) return st;
+        }
+        if (!photo_like) return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
     }
-    const size_t sample = std::min(kTrialMaxBytes, total / (small ? kSmallTrialShare : kTrialShare));
-    if (slot > sample) {
+    const size_t bytes = std::min(
+        total, std::min(kTrialMaxBytes,
+                        std::max(kTrialMinSample, total / (small ? kSmallTrialShare : kTrialShare))));
+    Sample m;
+    Status st = Ok;
+    if (!take_sample(ts, s, L, bytes, m, st)) {
         // Rows too long for a sample band: few, very wide rows.
         choice.filter = L.filterable ? kFilterAdaptive : kFilterNone;
-        return Ok;
+        return st;
     }
-    const uint32_t h = s.height;
-    const uint32_t bands = static_cast<uint32_t>(std::min<size_t>(kTrialBands, sample / slot));
-    const uint32_t band_rows = static_cast<uint32_t>(sample / slot / bands);
-    const size_t raw_bytes = size_t(bands) * (band_rows + 1) * n;
-    const size_t filtered_bytes = size_t(bands) * band_rows * slot;
     libdeflate_compressor *c = ts.compressor(kTrialLevel);
     if (!c) return OutOfMemory;
-    const size_t bound = libdeflate_zlib_compress_bound(c, filtered_bytes);
-    const size_t own_capacity = PictureDeflater::worst_case(filtered_bytes);
-    if (!ts.trial_raw.reserve(raw_bytes) || !ts.trial_filtered.reserve(filtered_bytes) ||
-        !ts.trial_compressed.reserve(std::max(bound, own_capacity + PictureDeflater::kSlack)))
-        return OutOfMemory;
-    // Band b has the row above it (when there is one) in its first raw slot.
-    const uint32_t spacing = h / bands;
-    bool has_above[kTrialBands] = {};
-    for (uint32_t b = 0; b < bands; ++b) {
-        const uint32_t start = b * spacing + (spacing - band_rows) / 2;
-        has_above[b] = start > 0;
-        uint8_t *raw = ts.trial_raw.data + size_t(b) * (band_rows + 1) * n;
-        if (start > 0) png_row(s, L, start - 1, ts.own_row.data, raw);
-        for (uint32_t r = 0; r < band_rows; ++r) png_row(s, L, start + r, ts.own_row.data, raw + (r + 1) * n);
-    }
-    auto filter_sample = [&](uint8_t f) {
-        for (uint32_t b = 0; b < bands; ++b) {
-            const uint8_t *raw = ts.trial_raw.data + size_t(b) * (band_rows + 1) * n;
-            uint8_t *out = ts.trial_filtered.data + size_t(b) * band_rows * slot;
-            for (uint32_t r = 0; r < band_rows; ++r) {
-                const uint8_t *cur = raw + (r + 1) * n;
-                const uint8_t *prev = (r > 0 || has_above[b]) ? cur - n : nullptr;
-                filter_row_into(f, cur, prev, out + r * slot, n, L.pixel_bytes);
-            }
-        }
-    };
     // Cheapest first; a dearer filter must win by 1% to be taken. "sub" never won on its own in
-    // measurements; packed and palette samples stay unfiltered.
-    static const uint8_t filterable[] = {kFilterNone, kFilterUp, kFilterAverage, kFilterPaeth,
-                                         kFilterAdaptive};
+    // measurements, nor "average" on photos at level 2; packed and palette samples stay
+    // unfiltered.
+    static const uint8_t filterable[] = {kFilterNone, kFilterUp, kFilterPaeth, kFilterAdaptive};
     const size_t count = L.filterable ? sizeof filterable : 1;
     size_t best = SIZE_MAX;
     for (size_t k = 0; k < count; ++k) {
         const uint8_t f = filterable[k];
-        filter_sample(f);
-        const size_t size = libdeflate_zlib_compress(c, ts.trial_filtered.data, filtered_bytes,
-                                                     ts.trial_compressed.data, bound);
+        filter_sample(ts, L, m, f);
+        const size_t size = libdeflate_sample(ts, m, c);
         if (size != 0 && (best == SIZE_MAX || size < best - best / 100)) {
             best = size;
             choice.filter = f;
         }
     }
-    choice.level = total < kBigBytes ? kLevelPhoto : kLevelBigPhoto;
-    choice.own_deflate = best < filtered_bytes / kRedundantShare;
-    if (!choice.own_deflate && best != SIZE_MAX && own_allowed) {
-        filter_sample(choice.filter);
-        const size_t own = ts.deflater.compress(ts.trial_filtered.data, filtered_bytes,
-                                                ts.trial_compressed.data, own_capacity,
-                                                kEffortFlat);
+    choice.level = kLevelPhoto;
+    choice.own_deflate = best < m.filtered_bytes / kRedundantShare;
+    if (!own_allowed || best == SIZE_MAX) return Ok;
+    if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
+    if (best < m.filtered_bytes / kOwnTrialShare) {
+        filter_sample(ts, L, m, choice.filter);
+        const size_t own = own_sample(ts, m);
         choice.own_deflate = own != 0 && own < best - best / kOwnDeflateMargin;
     }
     return Ok;
 }
 
-// Pictures this small are compressed whole a few ways and the smallest stream is kept: a
-// trial on samples would cost as much, and on a few kilobytes one wrong guess costs more than
-// all the trials (a gradient written unfiltered is eight times as large).
+// Files this small are compressed whole a few ways and the smallest stream is kept: a trial on
+// samples would cost as much, and on a few kilobytes one wrong guess costs more than all the
+// trials (a gradient written unfiltered is eight times as large). The trials cost about four
+// compressions, so streams (icon bytes, which want speed) keep the cheap look.
 constexpr size_t kTinyBytes = size_t(12) << 10;
 
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
 // fixed filters.
 double entropy_bits(const uint8_t *p, size_t n) {
-    uint32_t histogram[256] = {};
-    for (size_t i = 0; i < n; ++i) ++histogram[p[i]];
+    // Four tables, so that runs of one byte value do not wait on their own counts.
+    uint32_t counts[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++counts[0][p[i]];
+        ++counts[1][p[i + 1]];
+        ++counts[2][p[i + 2]];
+        ++counts[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][p[i]];
     double bits = 0;
-    for (uint32_t c : histogram)
-        if (c) bits -= double(c) * std::log2(double(c) / double(n));
+    const double log_n = std::log2(double(n));
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        if (c) bits += double(c) * (log_n - std::log2(double(c)));
+    }
     return bits;
 }
 
@@ -345,54 +433,76 @@ void swap_scratch(Scratch &a, Scratch &b) {
     std::swap(a.capacity, b.capacity);
 }
 
-// The smallest of: the per-row choice, no filter, and the fixed filter of the fewest bits by
-// frequency, each compressed with libdeflate; then the own deflate on the winner. The stream is
-// left in ts.compressed.
-Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
-                     bool own_allowed, size_t &zsize) {
+// What the filters of a tiny picture promise: each filter's bits by frequency, the fewest first.
+struct TinyEstimate {
+    uint8_t order[6];
+    double bits[6];
+    double fewest() const { return bits[order[0]]; }
+};
+
+constexpr uint8_t kTinyFilters[6] = {kFilterNone,  kFilterSub,   kFilterUp,
+                                     kFilterAverage, kFilterPaeth, kFilterAdaptive};
+
+void filter_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, uint8_t f) {
     const size_t n = L.row_bytes, slot = n + 1;
-    const uint32_t h = s.height;
+    for (uint32_t y = 0; y < s.height; ++y) {
+        const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
+        filter_row_into(f, cur, y ? cur - n : nullptr, ts.filtered.data + y * slot, n,
+                        L.pixel_bytes);
+    }
+}
+
+// The rows in layout L into ts.trial_raw, and how each filter would do.
+Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                     TinyEstimate &e) {
+    const size_t n = L.row_bytes;
+    if (!ts.trial_raw.reserve(size_t(s.height) * n) || !ts.filtered.reserve(total))
+        return OutOfMemory;
+    for (uint32_t y = 0; y < s.height; ++y)
+        png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
+    for (uint8_t k = 0; k < 6; ++k) {
+        filter_tiny(ts, s, L, kTinyFilters[k]);
+        e.bits[k] = entropy_bits(ts.filtered.data, total);
+        e.order[k] = k;
+    }
+    std::stable_sort(e.order, e.order + 6, [&](uint8_t a, uint8_t b) { return e.bits[a] < e.bits[b]; });
+    return Ok;
+}
+
+// A few filters, each compressed with libdeflate, then the own deflate on the winner; the
+// smallest stream is left in ts.compressed. Expects estimate_tiny() just before.
+Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                     const TinyEstimate &e, bool own_allowed, size_t &zsize) {
     libdeflate_compressor *c = ts.compressor(kLevelFlat);
     if (!c) return OutOfMemory;
     const size_t bound = std::max(libdeflate_zlib_compress_bound(c, total),
                                   PictureDeflater::worst_case(total) + PictureDeflater::kSlack);
-    if (!ts.trial_raw.reserve(size_t(h) * n) || !ts.filtered.reserve(total) ||
-        !ts.compressed.reserve(bound) || !ts.trial_compressed.reserve(bound))
-        return OutOfMemory;
-    for (uint32_t y = 0; y < h; ++y) png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
-    auto filter_all = [&](uint8_t f) {
-        for (uint32_t y = 0; y < h; ++y) {
-            const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
-            filter_row_into(f, cur, y ? cur - n : nullptr, ts.filtered.data + y * slot, n,
-                            L.pixel_bytes);
+    if (!ts.compressed.reserve(bound) || !ts.trial_compressed.reserve(bound)) return OutOfMemory;
+    // The per-row choice, the fixed filter the estimate likes best, and no filter where the
+    // estimate does not rule it out (matches make flat art small whatever its byte frequencies).
+    uint8_t fixed = kFilterPaeth;
+    for (uint8_t k : e.order)
+        if (kTinyFilters[k] != kFilterNone && kTinyFilters[k] != kFilterAdaptive) {
+            fixed = kTinyFilters[k];
+            break;
         }
-    };
-    uint8_t fixed = kFilterSub;
-    double fewest = 0;
-    for (uint8_t f = kFilterSub; f <= kFilterPaeth; ++f) {
-        filter_all(f);
-        const double bits = entropy_bits(ts.filtered.data, total);
-        if (f == kFilterSub || bits < fewest) {
-            fewest = bits;
-            fixed = f;
-        }
-    }
-    const uint8_t candidates[] = {kFilterAdaptive, kFilterNone, fixed};
+    const uint8_t candidates[3] = {kFilterAdaptive, fixed, kFilterNone};
+    const size_t count = 3;
     uint8_t best_filter = kFilterNone;
     zsize = 0;
-    for (uint8_t f : candidates) {
-        filter_all(f);
+    for (size_t k = 0; k < count; ++k) {
+        filter_tiny(ts, s, L, candidates[k]);
         const size_t size =
             libdeflate_zlib_compress(c, ts.filtered.data, total, ts.trial_compressed.data, bound);
         if (size != 0 && (zsize == 0 || size < zsize)) {
             zsize = size;
-            best_filter = f;
+            best_filter = candidates[k];
             swap_scratch(ts.compressed, ts.trial_compressed);
         }
     }
     if (zsize == 0) return GenericError;
     if (own_allowed) {
-        filter_all(best_filter);
+        filter_tiny(ts, s, L, best_filter);
         const size_t own = ts.deflater.compress(ts.filtered.data, total, ts.trial_compressed.data,
                                                 PictureDeflater::worst_case(total), kEffortFlat);
         if (own != 0 && own < zsize) {
@@ -413,8 +523,10 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
         return OutOfMemory;
     size_t zsize = 0;
     Status st = Ok;
-    if (total <= kTinyBytes) {
-        st = compress_tiny(ts, s, L, total, own_allowed, zsize);
+    if (total <= kTinyBytes && options.smallest_layout) {
+        TinyEstimate e;
+        st = estimate_tiny(ts, s, L, total, e);
+        if (st == Ok) st = compress_tiny(ts, s, L, total, e, own_allowed, zsize);
         if (st != Ok) return st;
     } else {
         Choice choice;
@@ -526,6 +638,18 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
             reduce_png_layout(s, ts.own_row.data, false, *without_palette);
         else
             without_palette.reset();
+    }
+    // Tiny pictures: the layout whose rows promise fewer bytes, the palette counted in.
+    if (without_palette && (L.row_bytes + 1) * s.height <= kTinyBytes &&
+        (without_palette->row_bytes + 1) * s.height <= kTinyBytes) {
+        TinyEstimate with_e, without_e;
+        st = estimate_tiny(ts, s, L, (L.row_bytes + 1) * s.height, with_e);
+        if (st == Ok)
+            st = estimate_tiny(ts, s, *without_palette, (without_palette->row_bytes + 1) * s.height,
+                               without_e);
+        if (st != Ok) return st;
+        if (without_e.fewest() < with_e.fewest() + 8.0 * 4 * L.palette_entries) L = *without_palette;
+        without_palette.reset();
     }
     const size_t start = out.size();
     st = encode_layout(ts, s, L, options, own_allowed, out);
