@@ -20,7 +20,7 @@ import veltrane_icons as vi
 import veltrane_platform as vp
 from veltrane import ffi, lib
 
-from imagetools import bgra, png_ihdr, rgba
+from imagetools import bgra, encoded, gradient, png_ihdr, rgba
 from platformtools import PIXEL_FORMATS
 from test_encoders import loaded
 from test_streams import Stream
@@ -332,3 +332,47 @@ def test_icon_bytes_stay_32_bit_rgba_however_few_their_colours():
     assert (data[25], data[24]) == (RGBA, 8)
     np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(data))), pixels)
 
+
+
+# ---------------------------------------------------------------------------------------------
+# The source's resolution travels into pHYs.
+
+def _phys(path: pathlib.Path):
+    body = chunks(path.read_bytes()).get(b"pHYs")
+    return None if body is None else struct.unpack(">IIB", body)
+
+
+def _jpeg_density(x: int, y: int, unit: int) -> bytes:
+    """A JPEG whose JFIF header says x by y pixels per unit (0: a ratio only)."""
+    data = bytearray(encoded(gradient(20, 10), "JPEG"))
+    assert data[6:11] == b"JFIF\0"
+    data[13:18] = struct.pack(">BHH", unit, x, y)
+    return bytes(data)
+
+
+# name -> (source bytes, the pHYs the PNG must carry: x, y per metre (or a ratio), unit)
+DENSITIES = {
+    "jpeg-300-dpi": (lambda: encoded(gradient(20, 10), "JPEG", dpi=(300, 300)),
+                     (11811, 11811, 1)),
+    "jpeg-per-centimetre": (lambda: _jpeg_density(40, 20, 2), (4000, 2000, 1)),
+    "jpeg-ratio-2-to-1": (lambda: _jpeg_density(2, 1, 0), (2, 1, 0)),
+    "jpeg-ratio-1-to-1": (lambda: _jpeg_density(1, 1, 0), None),
+    "bmp-72-dpi": (lambda: encoded(gradient(20, 10), "BMP", dpi=(72, 72)), (2835, 2835, 1)),
+    "tiff-150-by-75-dpi": (lambda: encoded(gradient(20, 10), "TIFF", dpi=(150, 75)),
+                           (5906, 2953, 1)),
+    "png-per-metre": (lambda: encoded(gradient(20, 10), "PNG", dpi=(96, 96)), (3780, 3780, 1)),
+    "gif-none": (lambda: encoded(gradient(20, 10), "GIF"), None),
+}
+
+
+@pytest.mark.parametrize("name", list(DENSITIES))
+def test_the_sources_resolution_is_carried(tmp_path, name):
+    make, expected = DENSITIES[name]
+    src, dst = tmp_path / "src", tmp_path / "out.png"
+    src.write_bytes(make())
+    convert(src, dst)
+    assert _phys(dst) == expected
+    if expected and expected[2] == 1:
+        with Image.open(dst) as im:  # Pillow reads it back as the dots per inch it was
+            dpi = im.info["dpi"]
+        assert [round(v) for v in dpi] == [round(v * 0.0254) for v in expected[:2]]

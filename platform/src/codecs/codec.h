@@ -16,6 +16,19 @@ struct Resolution {
     bool per_metre = true;
 };
 
+// A density in pixels per `unit` (0: none, only their ratio; 1: inch; 2: centimetre; 3: metre).
+// A ratio of 1:1 says nothing and is no resolution.
+inline Resolution density(double x, double y, int unit) {
+    Resolution r;
+    if (!(x > 0 && y > 0 && x < 1e7 && y < 1e7) || (unit == 0 && x == y)) return r;
+    const double scale = unit == 1 ? 1 / 0.0254 : unit == 2 ? 100.0 : 1.0;  // to metres
+    r.x = static_cast<uint32_t>(x * scale + 0.5);
+    r.y = static_cast<uint32_t>(y * scale + 0.5);
+    r.per_metre = unit != 0;
+    if (r.x == 0 || r.y == 0) r = Resolution();
+    return r;
+}
+
 // What a decoder found. `pixels` is filled when the decoder decoded while checking; otherwise
 // the loader calls `decode` on first use.
 struct LoadedImage {

@@ -284,10 +284,14 @@ struct PictureChunks {
     bool has_plte = false;
     spng_trns trns{};
     spng_plte plte{};
+    Resolution resolution;
 
     explicit PictureChunks(spng_ctx *ctx) {
         has_trns = spng_get_trns(ctx, &trns) == 0;
         has_plte = spng_get_plte(ctx, &plte) == 0;
+        spng_phys phys{};
+        if (spng_get_phys(ctx, &phys) == 0)
+            resolution = density(phys.ppu_x, phys.ppu_y, phys.unit_specifier == 1 ? 3 : 0);
     }
 };
 
@@ -299,6 +303,7 @@ Status build_picture(const PictureChunks &chunks, const spng_ihdr &ihdr, size_t 
     const uint32_t w = ihdr.width, h = ihdr.height, depth = ihdr.bit_depth;
     const spng_trns &trns = chunks.trns;
     const bool has_trns = chunks.has_trns;
+    out.resolution = chunks.resolution;
     Surface &s = out.pixels;
     // Allocates the picture and turns each decoded PNG row into a row of it.
     auto fill = [&](PixelFormat format, auto &&convert_row) {
