@@ -8,8 +8,12 @@ full depth (16-bit samples kept), against the same readings of the source.
 from __future__ import annotations
 
 import io
+import os
 import pathlib
 import struct
+import subprocess
+import sys
+import zlib
 
 import numpy as np
 import pytest
@@ -376,3 +380,103 @@ def test_the_sources_resolution_is_carried(tmp_path, name):
         with Image.open(dst) as im:  # Pillow reads it back as the dots per inch it was
             dpi = im.info["dpi"]
         assert [round(v) for v in dpi] == [round(v * 0.0254) for v in expected[:2]]
+
+
+# ---------------------------------------------------------------------------------------------
+# Big pictures: strips compressed apart, on worker threads, joined into one stream.
+
+WORKER_THREADS, STRIPS = "PNG worker threads", "PNG strips"
+BIG = (2000, 2000)  # 4 MP, the least that goes in strips
+
+
+def big_photo() -> np.ndarray:
+    rng = np.random.default_rng(5)
+    y, x = np.mgrid[0:BIG[1], 0:BIG[0]]
+    base = np.dstack([128 + 90 * np.sin(x / 97), 120 + 80 * np.cos(y / 83), (x + y) % 256])
+    return np.clip(base + rng.normal(0, 6, base.shape), 0, 255).astype(np.uint8)
+
+
+def big_flat_art() -> np.ndarray:
+    a = np.full((BIG[1], BIG[0], 3), (240, 240, 235), np.uint8)
+    for k in range(40):
+        x, y = k * 97 % 1800, k * 53 % 1800
+        a[y:y + 150, x:x + 200] = (k * 70 % 256, k * 110 % 256, k * 30 % 256)
+    a[:2, :] = np.arange(BIG[0] * 2 * 3, dtype=np.uint32).reshape(2, BIG[0], 3) % 251
+    return a
+
+
+def save_big(tmp_path, picture: np.ndarray, name: str, refuse=()) -> bytes:
+    for step in refuse:
+        vp.fail_next(step, 1)
+    try:
+        path = _bitmap_file(tmp_path, *as_24bpp(picture), picture.shape[1])
+    finally:
+        for step in refuse:
+            vp.fail_next(step, 0)
+    return path.read_bytes()
+
+
+def image_data(png: bytes) -> bytes:
+    out, pos = [], 8
+    while pos < len(png):
+        (n,) = struct.unpack(">I", png[pos:pos + 4])
+        if png[pos + 4:pos + 8] == b"IDAT":
+            out.append(png[pos + 8:pos + 8 + n])
+        pos += 12 + n
+    return b"".join(out)
+
+
+@pytest.mark.parametrize("make", [big_photo, big_flat_art], ids=["photo", "flat-art"])
+def test_strips_give_the_same_bytes_on_any_number_of_threads(tmp_path, make):
+    picture = make()
+    pooled = save_big(tmp_path, picture, "pooled")
+    alone = save_big(tmp_path, picture, "alone", [WORKER_THREADS])
+    whole = save_big(tmp_path, picture, "whole", [STRIPS])
+    assert pooled == alone
+    # One stream either way, holding the same filtered rows, which zlib checks end to end
+    # (Adler-32 included); the strips are separate IDAT chunks.
+    assert zlib.decompress(image_data(pooled)) == zlib.decompress(image_data(whole))
+    assert pooled.count(b"IDAT") > 2 and whole.count(b"IDAT") == 1
+    np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(pooled)).convert("RGB")),
+                                  picture)
+    assert lib.ValidateImage(pooled, len(pooled)) == 1
+    strips = pooled.count(b"IDAT")
+    assert len(pooled) < len(whole) * 1.01 + 64 * strips, "the strips cost more than they should"
+
+
+CHILD = r"""
+import os, sys
+import numpy as np
+sys.path[:0] = sys.argv[1:3]
+import test_png_writer as t
+tmp = __import__("pathlib").Path(sys.argv[3])
+picture = t.big_photo()
+expected = t.save_big(tmp, picture, "parent")
+if sys.argv[4] == "fork":
+    pid = os.fork()
+    if pid == 0:  # the child's strips run on its own thread, never waiting for the parent's pool
+        ok = t.save_big(tmp, picture, "child") == expected
+        os._exit(0 if ok else 3)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+# The workers wait without running, and do not hold the process at its end.
+import time
+time.sleep(0.3)
+def task(tid, name):
+    return open(f"/proc/self/task/{tid}/{name}").read()
+workers = [tid for tid in os.listdir("/proc/self/task") if task(tid, "comm").strip() == "vt-worker"]
+states = [task(tid, "stat").rsplit(")", 1)[1].split()[0] for tid in workers]
+assert all(s in "SD" for s in states), states
+cores = len(os.sched_getaffinity(0))
+assert len(workers) < cores and (cores == 1 or workers), len(workers)
+"""
+
+
+@pytest.mark.parametrize("mode", ["fork", "exit"])
+def test_the_pool_is_gone_in_a_forked_child_and_idle_workers_do_not_hold_the_exit(tmp_path, mode):
+    here = pathlib.Path(__file__).resolve().parent
+    child = subprocess.run([sys.executable, "-c", CHILD, str(here), str(here.parent),
+                            str(tmp_path), mode], capture_output=True, timeout=120,
+                           env={**os.environ, "OPENBLAS_NUM_THREADS": "1"})
+    assert child.returncode == 0, child.stderr.decode(errors="replace")
+    assert child.stdout == b""

@@ -9,10 +9,12 @@
 #include "codecs/png_chunks.h"
 #include "codecs/png_filters.h"
 #include "codecs/png_layout.h"
+#include "deflate/deflate_join.h"
 #include "deflate/picture_deflater.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
 #include "support/switches.h"
+#include "support/worker_pool.h"
 
 #include <libdeflate.h>
 
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -515,12 +518,246 @@ Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size
 
 // ---------------------------------------------------------------------------------------------
 
+// The chunks before the image data: signature, IHDR, pHYs, PLTE, tRNS. `room` more bytes are
+// reserved after them.
+Status append_head(const Surface &s, const PngLayout &L, const EncodeOptions &options,
+                   size_t room, std::vector<uint8_t> &out) {
+    // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray key in tRNS.
+    uint8_t plte[256 * 3];
+    uint8_t trns[256];
+    size_t trns_count = 0;
+    for (uint32_t i = 0; i < L.palette_entries; ++i) {
+        const ARGB e = L.palette[i];
+        plte[3 * i] = static_cast<uint8_t>(e >> 16);
+        plte[3 * i + 1] = static_cast<uint8_t>(e >> 8);
+        plte[3 * i + 2] = static_cast<uint8_t>(e);
+        trns[i] = static_cast<uint8_t>(e >> 24);
+        if (trns[i] != 255) trns_count = i + 1;
+    }
+    if (L.gray_key >= 0) {
+        put_be16(trns, static_cast<uint32_t>(L.gray_key));
+        trns_count = 2;
+    }
+    // Pixels per metre across and down, and whether they are (unit 1) or only a ratio (0).
+    uint8_t phys[9];
+    const Resolution &res = options.resolution;
+    const bool has_phys = res.x != 0 && res.y != 0;
+    put_be32(phys, res.x);
+    put_be32(phys + 4, res.y);
+    phys[8] = res.per_metre ? 1 : 0;
+
+    const size_t head = 8 + 25 + (has_phys ? 21 : 0) +
+                        (L.palette_entries ? 12 + 3 * size_t(L.palette_entries) : 0) +
+                        (trns_count ? 12 + trns_count : 0);
+    if (room > SIZE_MAX - head || out.size() > SIZE_MAX - head - room) return OutOfMemory;
+    try {
+        out.reserve(out.size() + head + room);
+    } catch (const std::bad_alloc &) {
+        return OutOfMemory;
+    } catch (const std::length_error &) {
+        return OutOfMemory;
+    }
+    out.insert(out.end(), kPngSignature, kPngSignature + 8);
+    uint8_t ihdr[13];
+    put_be32(ihdr, s.width);
+    put_be32(ihdr + 4, s.height);
+    ihdr[8] = L.bit_depth;
+    ihdr[9] = L.color_type;
+    ihdr[10] = 0;  // deflate
+    ihdr[11] = 0;  // adaptive filtering
+    ihdr[12] = 0;  // not interlaced
+    append_png_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    if (has_phys) append_png_chunk(out, "pHYs", phys, sizeof phys);
+    if (L.palette_entries) append_png_chunk(out, "PLTE", plte, 3 * size_t(L.palette_entries));
+    if (trns_count) append_png_chunk(out, "tRNS", trns, trns_count);
+    return Ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Big pictures: strips of rows, each filtered and compressed apart as raw deflate (on worker
+// threads when there are free cores), joined into one zlib stream, one IDAT chunk a strip. The
+// strips do not depend on the threads, so neither do the bytes. A strip starts with an empty
+// dictionary: that costs 0.1% of the size at 1 MiB strips. Only the strips in flight are held,
+// never the whole filtered picture.
+constexpr uint64_t kStripPixels = 4000000;
+constexpr size_t kStripBytes = size_t(1) << 20;
+// A test may run every strip on the calling thread, to compare the bytes; or refuse strips, so
+// that the whole picture is one stream as for smaller pictures.
+constexpr const char *kWorkerThreadsStep = "PNG worker threads";
+constexpr const char *kStripsStep = "PNG strips";
+
+struct StripPiece {
+    OwnedBytes data;
+    size_t size = 0;
+    uint32_t adler = 1;
+    size_t raw_bytes = 0;
+    bool ready = false;
+};
+
+struct StripJob {
+    const Surface *s;
+    const PngLayout *L;
+    Choice choice;
+    bool own_allowed;
+    uint32_t rows;  // a strip
+    size_t strips;
+    std::vector<StripPiece> pieces;
+    std::mutex lock;  // the rest
+    std::vector<uint8_t> *out;
+    size_t appended = 0;
+    uint32_t adler = 1;
+    Status status = Ok;
+};
+
+// Strip y0..y1 into buf, each row filtered, with the row above the strip converted into `above`.
+void fill_strip(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *own, uint8_t *above,
+                uint32_t y0, uint32_t y1, uint8_t *buf) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    for (uint32_t y = y0; y < y1; ++y) png_row(s, L, y, own, buf + (y - y0) * slot + 1);
+    if (y0 > 0 && filter != kFilterNone) png_row(s, L, y0 - 1, own, above);
+    for (uint32_t y = y1; y-- > y0;) {
+        uint8_t *row = buf + (y - y0) * slot;
+        const uint8_t *prev = y > y0 ? row + 1 - slot : y0 > 0 ? above : nullptr;
+        filter_row_into(filter, row + 1, prev, row, n, L.pixel_bytes);
+    }
+}
+
+// Appends the pieces that are ready in order, each as an IDAT chunk: the first after the zlib
+// header, the last with the Adler-32 of the whole. Under job.lock.
+void append_ready(StripJob &job) {
+    std::vector<uint8_t> &out = *job.out;
+    while (job.appended < job.strips && job.pieces[job.appended].ready) {
+        StripPiece &piece = job.pieces[job.appended];
+        job.adler = adler32_combine(job.adler, piece.adler, piece.raw_bytes);
+        const bool first = job.appended == 0, last = job.appended + 1 == job.strips;
+        uint8_t *data = piece.data.get();
+        size_t size = piece.size;
+        if (last) {
+            put_be32(data + size, job.adler);
+            size += 4;
+        }
+        // The zlib header: 32K window, the check bits making it divisible by 31.
+        static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
+        uint8_t head[10];
+        put_be32(head, static_cast<uint32_t>(size + (first ? 2 : 0)));
+        std::memcpy(head + 4, "IDAT", 4);
+        std::memcpy(head + 8, kZlibHeader, 2);
+        const size_t head_size = first ? 10 : 8;
+        uint32_t crc = libdeflate_crc32(0, head + 4, head_size - 4);
+        crc = libdeflate_crc32(crc, data, size);
+        out.insert(out.end(), head, head + head_size);  // within the room reserved
+        out.insert(out.end(), data, data + size);
+        uint8_t tail[4];
+        put_be32(tail, crc);
+        out.insert(out.end(), tail, tail + 4);
+        piece.data.reset();
+        ++job.appended;
+    }
+}
+
+Status compress_strip(StripJob &job, size_t i) {
+    const Surface &s = *job.s;
+    const PngLayout &L = *job.L;
+    ThreadState *const state = state_for_thread();
+    if (!state) return OutOfMemory;
+    ThreadState &ts = *state;
+    const size_t n = L.row_bytes, slot = n + 1;
+    const uint32_t y0 = static_cast<uint32_t>(i * job.rows);
+    const uint32_t y1 = static_cast<uint32_t>(std::min<uint64_t>(s.height, uint64_t(y0) + job.rows));
+    const size_t bytes = size_t(y1 - y0) * slot;
+    if (!ts.own_row.reserve(png_row_scratch(s, L)) || !ts.trial_raw.reserve(n) ||
+        !ts.filtered.reserve(bytes))
+        return OutOfMemory;
+    fill_strip(s, L, job.choice.filter, ts.own_row.data, ts.trial_raw.data, y0, y1,
+               ts.filtered.data);
+    const bool last = i + 1 == job.strips;
+    const bool own = job.choice.own_deflate && job.own_allowed;
+    libdeflate_compressor *c = ts.compressor(job.choice.own_deflate ? kLevelFlat : job.choice.level);
+    if (!c) return OutOfMemory;
+    // Room for either compressor's worst case, the joining empty block and the Adler-32.
+    const size_t capacity = std::max(libdeflate_deflate_compress_bound(c, bytes),
+                                     PictureDeflater::worst_case(bytes));
+    StripPiece piece;
+    piece.data.reset(static_cast<uint8_t *>(std::malloc(capacity + PictureDeflater::kSlack + 16)));
+    if (!piece.data) return OutOfMemory;
+    uint8_t *data = piece.data.get();
+    size_t size = 0;
+    if (own) size = ts.deflater.compress_raw(ts.filtered.data, bytes, data, capacity, kEffortFlat, last);
+    if (size == 0) {
+        size = libdeflate_deflate_compress(c, ts.filtered.data, bytes, data, capacity);
+        if (size == 0 || (!last && !deflate_make_continuable(data, size))) return GenericError;
+    }
+    piece.size = size;
+    piece.adler = libdeflate_adler32(1, ts.filtered.data, bytes);
+    piece.raw_bytes = bytes;
+    piece.ready = true;
+    std::lock_guard<std::mutex> hold(job.lock);
+    job.pieces[i] = std::move(piece);
+    append_ready(job);
+    return Ok;
+}
+
+void run_strip(void *context, size_t i) {
+    StripJob &job = *static_cast<StripJob *>(context);
+    {
+        std::lock_guard<std::mutex> hold(job.lock);
+        if (job.status != Ok) return;
+    }
+    Status st = Ok;
+    try {
+        st = compress_strip(job, i);
+    } catch (...) {  // memory for the output
+        st = OutOfMemory;
+    }
+    ThreadState *const state = state_for_thread();
+    if (state) state->trim();
+    if (st != Ok) {
+        std::lock_guard<std::mutex> hold(job.lock);
+        if (job.status == Ok) job.status = st;
+    }
+}
+
+Status encode_strips(ThreadState &ts, const Surface &s, const PngLayout &L,
+                     const EncodeOptions &options, bool own_allowed, size_t total,
+                     std::vector<uint8_t> &out) {
+    StripJob job;
+    job.s = &s;
+    job.L = &L;
+    job.own_allowed = own_allowed;
+    Status st = choose(ts, s, L, total, own_allowed, job.choice);
+    if (st != Ok) return st;
+    const size_t slot = L.row_bytes + 1;
+    job.rows = static_cast<uint32_t>(std::max<size_t>(1, kStripBytes / slot));
+    job.strips = (s.height + job.rows - 1) / job.rows;
+    // Room for the whole stream at its worst; pages not written to cost nothing.
+    const size_t room = total + total / 1024 + 128 * job.strips + 64;
+    const size_t start = out.size();
+    st = append_head(s, L, options, room, out);
+    if (st != Ok) return st;
+    try {
+        job.pieces.resize(job.strips);
+    } catch (const std::bad_alloc &) {
+        return OutOfMemory;
+    }
+    job.out = &out;
+    run_pieces(job.strips, run_strip, &job, !step_refused(kWorkerThreadsStep));
+    if (job.status != Ok || job.appended != job.strips) {
+        out.resize(start);
+        return job.status != Ok ? job.status : GenericError;
+    }
+    append_png_chunk(out, "IEND", nullptr, 0);
+    return Ok;
+}
+
 // The PNG of the surface in layout L, appended to out.
 Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
                      const EncodeOptions &options, bool own_allowed, std::vector<uint8_t> &out) {
     size_t total = 0;
     if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))
         return OutOfMemory;
+    if (uint64_t(s.width) * s.height >= kStripPixels && s.height > 1 &&
+        !step_refused(kStripsStep))
+        return encode_strips(ts, s, L, options, own_allowed, total, out);
     size_t zsize = 0;
     Status st = Ok;
     if (total <= kTinyBytes && options.smallest_layout) {
@@ -551,55 +788,10 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
             if (zsize == 0) return GenericError;
         }
     }
-
-    // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray key in tRNS.
-    uint8_t plte[256 * 3];
-    uint8_t trns[256];
-    size_t trns_count = 0;
-    for (uint32_t i = 0; i < L.palette_entries; ++i) {
-        const ARGB e = L.palette[i];
-        plte[3 * i] = static_cast<uint8_t>(e >> 16);
-        plte[3 * i + 1] = static_cast<uint8_t>(e >> 8);
-        plte[3 * i + 2] = static_cast<uint8_t>(e);
-        trns[i] = static_cast<uint8_t>(e >> 24);
-        if (trns[i] != 255) trns_count = i + 1;
-    }
-    if (L.gray_key >= 0) {
-        put_be16(trns, static_cast<uint32_t>(L.gray_key));
-        trns_count = 2;
-    }
-    // Pixels per metre across and down, and whether they are (unit 1) or only a ratio (0).
-    uint8_t phys[9];
-    const Resolution &res = options.resolution;
-    const bool has_phys = res.x != 0 && res.y != 0;
-    put_be32(phys, res.x);
-    put_be32(phys + 4, res.y);
-    phys[8] = res.per_metre ? 1 : 0;
-
     const size_t idat_chunks = (zsize + kMaxIdatBytes - 1) / kMaxIdatBytes;
-    const size_t extra = 8 + 25 + (has_phys ? 21 : 0) + (L.palette_entries ? 12 + 3 * size_t(L.palette_entries) : 0) +
-                         (trns_count ? 12 + trns_count : 0) + 12 * idat_chunks + 12;
-    if (zsize > SIZE_MAX - extra || out.size() > SIZE_MAX - extra - zsize) return OutOfMemory;
-    try {
-        out.reserve(out.size() + extra + zsize);
-    } catch (const std::bad_alloc &) {
-        return OutOfMemory;
-    } catch (const std::length_error &) {
-        return OutOfMemory;
-    }
-    out.insert(out.end(), kPngSignature, kPngSignature + 8);
-    uint8_t ihdr[13];
-    put_be32(ihdr, s.width);
-    put_be32(ihdr + 4, s.height);
-    ihdr[8] = L.bit_depth;
-    ihdr[9] = L.color_type;
-    ihdr[10] = 0;  // deflate
-    ihdr[11] = 0;  // adaptive filtering
-    ihdr[12] = 0;  // not interlaced
-    append_png_chunk(out, "IHDR", ihdr, sizeof ihdr);
-    if (has_phys) append_png_chunk(out, "pHYs", phys, sizeof phys);
-    if (L.palette_entries) append_png_chunk(out, "PLTE", plte, 3 * size_t(L.palette_entries));
-    if (trns_count) append_png_chunk(out, "tRNS", trns, trns_count);
+    if (zsize > SIZE_MAX - 12 * idat_chunks - 12) return OutOfMemory;
+    st = append_head(s, L, options, zsize + 12 * idat_chunks + 12, out);
+    if (st != Ok) return st;
     for (size_t off = 0; off < zsize; off += kMaxIdatBytes)
         append_png_chunk(out, "IDAT", ts.compressed.data + off,
                          std::min(kMaxIdatBytes, zsize - off));
