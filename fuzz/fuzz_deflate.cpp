@@ -68,8 +68,10 @@ size_t compress_into(const uint8_t *data, size_t n, size_t capacity, bool must_f
     return size;
 }
 
-// Where zlib's inflate says a whole raw stream ends, in bits.
-uint64_t zlib_end_bit(const uint8_t *stream, size_t size, size_t n) {
+// Where zlib's inflate, stopping at every block's end, says a whole raw stream's last block
+// starts (in bits) and the stream ends (in whole bytes: the end drops the last byte's padding).
+void zlib_blocks(const uint8_t *stream, size_t size, size_t n, uint64_t &last_start,
+                 size_t &end_bytes) {
     std::vector<uint8_t> out(n + 1);
     z_stream z = {};
     check(inflateInit2(&z, -15) == Z_OK);
@@ -77,12 +79,13 @@ uint64_t zlib_end_bit(const uint8_t *stream, size_t size, size_t n) {
     z.avail_in = static_cast<uInt>(size);
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
+    last_start = 0;
     int result = Z_OK;
-    while (result == Z_OK) result = inflate(&z, Z_BLOCK);
-    const uint64_t end = uint64_t(z.total_in) * 8 - (uint64_t(z.data_type) & 7u);
+    while ((result = inflate(&z, Z_BLOCK)) == Z_OK)
+        if (z.data_type & 128) last_start = uint64_t(z.total_in) * 8 - (uint64_t(z.data_type) & 7u);
+    end_bytes = z.total_in;
     inflateEnd(&z);
     check(result == Z_STREAM_END);
-    return end;
 }
 
 // The input in up to three parts, each compressed by libdeflate at a level the pick chooses
@@ -114,8 +117,10 @@ void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
         check(size != 0);
         uint64_t last = 0, end = 0;
         check(vt::deflate_last_block(part.data(), size, last, end));
-        check(end == zlib_end_bit(part.data(), size, m));
-        check(last < end);
+        uint64_t zlib_last = 0;
+        size_t zlib_end = 0;
+        zlib_blocks(part.data(), size, m, zlib_last, zlib_end);
+        check(last == zlib_last && (end + 7) / 8 == zlib_end && last < end);
         if (!last_part) check(vt::deflate_make_continuable(part.data(), size));
         joined.insert(joined.end(), part.begin(), part.begin() + long(size));
         adler = vt::adler32_combine(adler, libdeflate_adler32(1, data + from, m), m);
