@@ -8,9 +8,16 @@ save, the speed-up (Pillow's time / ours) and the size ratio (ours / Pillow's). 
 picture a row "libdeflate alone" times our encoder with its own deflate refused (the
 diagnostics step "PNG own deflate"), so that libdeflate compresses everything: what the own
 deflate gains, or costs, on that picture. Our files are checked to hold exactly the picture
-before anything is timed. The encoder is single-threaded.
+before anything is timed. Our encoder runs on the calling thread alone (the diagnostics step
+"PNG worker threads" refused) unless --threads is given.
 
-Usage: python benchmarks/bench_png_encoder.py [--repeat N] [--quick] [--only NAME]
+Two other encoders are timed beside Pillow when they are installed (pip install pyvips-binary
+pyvips fpng; neither is needed otherwise): pyvips's pngsave with filter="up", compression=3
+(libpng with zlib-ng, about our size) and fpng (the speed limit of a PNG writer: the Up filter,
+run-length matches only, one Huffman block). For each, "x" is its time over ours (above 1: ours
+is faster) and "size" ours over its.
+
+Usage: python benchmarks/bench_png_encoder.py [--repeat N] [--quick] [--only NAME] [--threads]
 """
 
 import argparse
@@ -28,6 +35,17 @@ import numpy as np  # noqa: E402
 from PIL import Image, ImageDraw, ImageFilter, ImageFont  # noqa: E402
 
 from veltrane_tools import platform as vp  # noqa: E402
+
+try:
+    import pyvips  # noqa: E402
+except (ImportError, OSError):
+    pyvips = None
+try:
+    import fpng  # noqa: E402
+except ImportError:
+    fpng = None
+
+WORKER_THREADS = "PNG worker threads"
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_convert import photo_like, screenshot_like  # noqa: E402
@@ -109,18 +127,37 @@ def avatar_like(size: int) -> Image.Image:
     return supersampled(size, draw)
 
 
-def pictures(quick: bool):
-    w, h = (1000, 750) if quick else (4000, 3000)
+def gray_screenshot(width: int, height: int) -> Image.Image:
+    """A window of gray text on light gray panels, every pixel gray and opaque."""
+    im = Image.new("RGB", (width, height), (236, 236, 236))
+    d = ImageDraw.Draw(im)
+    d.rectangle((0, 0, width, 28), fill=(60, 60, 60))
+    d.rectangle((0, 28, 180, height), fill=(246, 246, 246), outline=(200, 200, 200))
+    for row in range(40, height - 14, 16):
+        d.text((8, row), "Item %d" % (row // 16), fill=(90, 90, 90))
+        d.text((196, row), "The quick brown fox jumps over the lazy dog %d" % row,
+               fill=(30, 30, 30))
+    return im
+
+
+def jpeg_decoded(w: int, h: int) -> Image.Image:
     with tempfile.TemporaryDirectory() as tmp:
         jpeg = pathlib.Path(tmp) / "photo.jpg"
         photo_like(w, h).save(jpeg, quality=90)
         with Image.open(jpeg) as im:
-            photo = im.convert("RGB")
+            return im.convert("RGB")
+
+
+def pictures(quick: bool):
+    w, h = (1000, 750) if quick else (4000, 3000)
+    photo = jpeg_decoded(w, h)
     shot = 256 if quick else 1024
     icon = icon_art(256)
     return [
         (f"photo {w}x{h} (JPEG decoded)", photo),
+        ("photo 768x512 (JPEG decoded)", jpeg_decoded(768, 512)),
         (f"screenshot {shot}x{shot}", screenshot_like(shot)),
+        ("screenshot 935x534 gray", gray_screenshot(935, 534)),
         ("icon 256x256 RGBA", icon),
         ("icon 32x32 RGBA", icon.resize((32, 32), Image.LANCZOS)),
         ("avatar 128x128 RGBA", avatar_like(128)),
@@ -139,6 +176,8 @@ def main() -> int:
     parser.add_argument("--repeat", type=int, default=7, help="interleaved runs (at least 5)")
     parser.add_argument("--quick", action="store_true", help="smaller photo and screenshot")
     parser.add_argument("--only", help="run only the pictures whose label contains this")
+    parser.add_argument("--threads", action="store_true",
+                        help="let our encoder use the platform's worker threads")
     args = parser.parse_args()
     repeat = max(5, args.repeat)
     with vp.session():
@@ -152,12 +191,24 @@ def run(args, repeat: int, clsid) -> None:
     ours_path = shm / f"vt_bench_ours_{os.getpid()}.png"
     alone_path = shm / f"vt_bench_libdeflate_{os.getpid()}.png"
     theirs_path = shm / f"vt_bench_pillow_{os.getpid()}.png"
-    print(f"{'picture':32} {'veltrane':>10} {'Pillow':>10} {'speed-up':>9} {'size ratio':>11}")
+    vips_path = shm / f"vt_bench_vips_{os.getpid()}.png"
+    fpng_path = shm / f"vt_bench_fpng_{os.getpid()}.png"
+    head = f"{'picture':32} {'veltrane':>9} {'Pillow':>9} {'x':>6} {'size':>6}"
+    if pyvips:
+        head += f" {'pyvips':>9} {'x':>5} {'size':>5}"
+    if fpng:
+        head += f" {'fpng':>9} {'x':>5} {'size':>5}"
+    print(head)
+    refuse = 0 if args.threads else 1 << 30
     try:
         for label, im in pictures(args.quick):
             if args.only and args.only not in label:
                 continue
             bitmap = Bitmap(np.asarray(im), clsid)
+            pixels = np.asarray(im)
+            vimage = pyvips.Image.new_from_array(pixels) if pyvips else None
+            if vimage is not None and pixels.ndim == 3:
+                vimage = vimage.copy(interpretation="srgb")
             try:
                 def run_ours():
                     bitmap.save(str(ours_path))
@@ -165,41 +216,73 @@ def run(args, repeat: int, clsid) -> None:
                 def run_alone():
                     bitmap.save(str(alone_path))
 
+                def ours_batch(count):
+                    vp.fail_next(WORKER_THREADS, refuse)
+                    t = batch_time(run_ours, count)
+                    vp.fail_next(WORKER_THREADS, 0)
+                    return t
+
                 def alone_batch(count):
                     # The refusal is used up by one save each; set outside the timing.
                     vp.fail_next(vp.OWN_DEFLATE, count)
+                    vp.fail_next(WORKER_THREADS, refuse)
                     t = batch_time(run_alone, count)
                     vp.fail_next(vp.OWN_DEFLATE, 0)
+                    vp.fail_next(WORKER_THREADS, 0)
                     return t
 
                 def run_pillow():
                     im.save(theirs_path, "PNG")
 
+                def run_vips():
+                    vimage.pngsave(str(vips_path), filter="up", compression=3, strip=True)
+
+                def run_fpng():
+                    fpng_path.write_bytes(fpng.from_ndarray(pixels))
+
+                anchors = [("Pillow", run_pillow, theirs_path)]
+                if vimage is not None:
+                    anchors.append(("pyvips", run_vips, vips_path))
+                if fpng and pixels.ndim == 3:
+                    anchors.append(("fpng", run_fpng, fpng_path))
                 # Warm caches, compressors and the output files.
-                run_ours(), alone_batch(1), run_pillow()
+                ours_batch(1), alone_batch(1)
+                for _, fn, _ in anchors:
+                    fn()
                 for path in (ours_path, alone_path):
                     with Image.open(path) as back:
                         if not np.array_equal(np.asarray(back.convert(im.mode)), np.asarray(im)):
                             raise RuntimeError(f"{label}: our PNG does not hold the picture")
                 one = batch_time(run_pillow, 1)
                 count = max(1, int(0.02 / max(one, 1e-6)))  # about 20 ms of Pillow a batch
-                t_ours, t_alone, t_theirs = [], [], []
+                t_ours, t_alone = [], []
+                t_anchor = {name: [] for name, _, _ in anchors}
                 for _ in range(repeat):  # interleaved, so machine noise hits all alike
-                    t_ours.append(batch_time(run_ours, count))
+                    t_ours.append(ours_batch(count))
                     t_alone.append(alone_batch(count))
-                    t_theirs.append(batch_time(run_pillow, count))
-                mt = statistics.median(t_theirs)
-                theirs_size = theirs_path.stat().st_size
+                    for name, fn, _ in anchors:
+                        t_anchor[name].append(batch_time(fn, count))
+                medians = {name: statistics.median(t) for name, t in t_anchor.items()}
+                sizes = {name: path.stat().st_size for name, _, path in anchors}
                 for row, times, path in ((label, t_ours, ours_path),
                                          ("  libdeflate alone", t_alone, alone_path)):
                     m = statistics.median(times)
-                    ratio = path.stat().st_size / theirs_size
-                    print(f"{row:32} {fmt_time(m):>10} {fmt_time(mt):>10} {mt / m:8.2f}x "
-                          f"{ratio:11.3f}", flush=True)
+                    size = path.stat().st_size
+                    line = f"{row:32} {fmt_time(m):>9}"
+                    for name in ("Pillow", "pyvips", "fpng"):
+                        if name == "pyvips" and not pyvips or name == "fpng" and not fpng:
+                            continue
+                        if name not in medians:
+                            line += f" {'-':>9} {'-':>5} {'-':>5}"
+                            continue
+                        t = medians[name]
+                        line += (f" {fmt_time(t):>9}" if name != "Pillow" else
+                                 f" {fmt_time(t):>9}") + f" {t / m:5.2f}x {size / sizes[name]:5.3f}"
+                    print(line, flush=True)
             finally:
                 bitmap.close()
     finally:
-        for p in (ours_path, alone_path, theirs_path):
+        for p in (ours_path, alone_path, theirs_path, vips_path, fpng_path):
             p.unlink(missing_ok=True)
 
 

@@ -1,10 +1,13 @@
 // Arbitrary bytes through the own deflate alone (the PNG encoder's compressor for pictures that
-// repeat themselves). The first byte picks two tight output rooms; the rest is compressed into
-// room for any input, which must succeed, and into each tight room, where the compressor may
-// give up. Every stream it gives must inflate, with libdeflate and with zlib, to exactly the
+// repeat themselves), and through the joining of streams that strips of big pictures need
+// (libdeflate's streams made to continue, checked against zlib's reading of where each ends,
+// and the own deflate's continuing streams). The first byte picks two tight output rooms; the
+// rest is compressed into room for any input, which must succeed, and into each tight room,
+// where the compressor may give up. Every stream it gives must inflate, with libdeflate and with zlib, to exactly the
 // input, and it never writes past its room: each room is a heap block of exactly that size.
 #include "fuzz_common.h"
 
+#include "deflate/deflate_join.h"
 #include "deflate/picture_deflater.h"
 
 #include <libdeflate.h>
@@ -65,6 +68,69 @@ size_t compress_into(const uint8_t *data, size_t n, size_t capacity, bool must_f
     return size;
 }
 
+// Where zlib's inflate, stopping at every block's end, says a whole raw stream's last block
+// starts (in bits) and the stream ends (in whole bytes: the end drops the last byte's padding).
+void zlib_blocks(const uint8_t *stream, size_t size, size_t n, uint64_t &last_start,
+                 size_t &end_bytes) {
+    std::vector<uint8_t> out(n + 1);
+    z_stream z = {};
+    check(inflateInit2(&z, -15) == Z_OK);
+    z.next_in = const_cast<Bytef *>(stream);
+    z.avail_in = static_cast<uInt>(size);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    last_start = 0;
+    int result = Z_OK;
+    while ((result = inflate(&z, Z_BLOCK)) == Z_OK)
+        if (z.data_type & 128) last_start = uint64_t(z.total_in) * 8 - (uint64_t(z.data_type) & 7u);
+    end_bytes = z.total_in;
+    inflateEnd(&z);
+    check(result == Z_STREAM_END);
+}
+
+// The input in up to three parts, each compressed by libdeflate at a level the pick chooses
+// or by the own deflate, joined into one zlib stream (every part but the last made to
+// continue), must inflate to the input; where our walk says a libdeflate part ends, zlib must
+// agree.
+void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
+    libdeflate_compressor *c = libdeflate_alloc_compressor(1 + pick % 12);
+    check(c != nullptr);
+    const size_t parts = 1 + (pick >> 4) % 3;
+    std::vector<uint8_t> joined = {0x78, 0x9C};
+    uint32_t adler = 1;
+    for (size_t k = 0; k < parts; ++k) {
+        const size_t from = n * k / parts, to = n * (k + 1) / parts;
+        const size_t m = to - from;
+        std::vector<uint8_t> part(libdeflate_deflate_compress_bound(c, m) +
+                                  PictureDeflater::worst_case(m) + 16);
+        const bool last_part = k + 1 == parts;
+        if ((pick & 8) && m) {
+            const size_t size = deflater().compress_raw(data + from, m, part.data(),
+                                                        PictureDeflater::worst_case(m),
+                                                        vt::kEffortFlat, last_part);
+            check(size != 0);
+            joined.insert(joined.end(), part.begin(), part.begin() + long(size));
+            adler = vt::adler32_combine(adler, libdeflate_adler32(1, data + from, m), m);
+            continue;
+        }
+        size_t size = libdeflate_deflate_compress(c, data + from, m, part.data(), part.size() - 8);
+        check(size != 0);
+        uint64_t last = 0, end = 0;
+        check(vt::deflate_last_block(part.data(), size, last, end));
+        uint64_t zlib_last = 0;
+        size_t zlib_end = 0;
+        zlib_blocks(part.data(), size, m, zlib_last, zlib_end);
+        check(last == zlib_last && (end + 7) / 8 == zlib_end && last < end);
+        if (!last_part) check(vt::deflate_make_continuable(part.data(), size));
+        joined.insert(joined.end(), part.begin(), part.begin() + long(size));
+        adler = vt::adler32_combine(adler, libdeflate_adler32(1, data + from, m), m);
+    }
+    libdeflate_free_compressor(c);
+    for (int shift = 24; shift >= 0; shift -= 8) joined.push_back(uint8_t(adler >> shift));
+    check(adler == libdeflate_adler32(1, data, n));
+    check_inflates_to(joined.data(), joined.size(), data, n);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
@@ -82,5 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
     const size_t near = loose + (pick & 31u);
     compress_into(data, n, loose * pick / 255, false);
     compress_into(data, n, near >= 16 ? near - 16 : 0, false);
+    check_joined(data, n, pick);
     return 0;
 }

@@ -338,7 +338,9 @@ def natural_format(path: pathlib.Path) -> str:
 
 GRAY, TRUECOLOUR, INDEXED, TRUECOLOUR_ALPHA = 0, 2, 3, 6
 
-# name -> (bytes, natural pixel format, PNG colour type written, PNG bit depth written)
+# name -> (bytes, natural pixel format, PNG colour type written, PNG bit depth written). A file
+# gets the smallest layout that holds the pixels; these small pictures have few colours, and
+# a small picture of few colours takes the smaller of a palette and RGB.
 KINDS = {
     "png-gray": (lambda: encoded(gradient(9, 5, "L"), "PNG"), "8bppIndexed", GRAY, 8),
     "png-rgb": (lambda: encoded(gradient(9, 5), "PNG"), "24bppRGB", TRUECOLOUR, 8),
@@ -349,17 +351,17 @@ KINDS = {
     "gif-transparent": (lambda: encoded(gradient(9, 5, "P"), "GIF", transparency=0),
                         "8bppIndexed", INDEXED, 8),
     "gif-no-palette": (lambda: gif_file((14, 9), [dict(indices=INDICES * 60)]),
-                       "8bppIndexed", GRAY, 8),
+                       "8bppIndexed", INDEXED, 2),
     "tiff-bilevel": (lambda: encoded(gradient(9, 5, "1"), "TIFF", compression="group4"),
                      "1bppIndexed", GRAY, 1),
     "tiff-bilevel-min-is-white": (lambda: tiff_file(INDICES % 2, MINISWHITE, bits=1),
                                   "1bppIndexed", GRAY, 1),
-    "tiff-gray4": (lambda: tiff_file(INDICES, MINISBLACK, bits=4), "4bppIndexed", GRAY, 4),
+    "tiff-gray4": (lambda: tiff_file(INDICES, MINISBLACK, bits=4), "4bppIndexed", INDEXED, 2),
     "tiff-gray": (lambda: encoded(gradient(9, 5, "L"), "TIFF"), "8bppIndexed", GRAY, 8),
     "tiff-gray16": (lambda: encoded(Image.fromarray(WORDS[..., 0]), "TIFF"),
                     "16bppGrayScale", GRAY, 16),
     "tiff-palette4": (lambda: tiff_file(INDICES, PALETTE, bits=4, colormap=COLOURMAP16),
-                      "4bppIndexed", INDEXED, 4),
+                      "4bppIndexed", INDEXED, 2),
     "tiff-palette8": (lambda: encoded(gradient(9, 5, "P"), "TIFF"), "8bppIndexed", INDEXED, 8),
     "tiff-rgb": (lambda: encoded(gradient(9, 5), "TIFF"), "24bppRGB", TRUECOLOUR, 8),
     "tiff-rgba": (lambda: encoded(gradient(9, 5, alpha=True), "TIFF"),
@@ -381,7 +383,7 @@ KINDS = {
                               "8bppIndexed", INDEXED, 8),
     "ico-png-rgba-entry": (lambda: ico_file([encoded(gradient(9, 5, alpha=True), "PNG")]),
                            "32bppARGB", TRUECOLOUR_ALPHA, 8),
-    "ico-dib-entry": (lambda: ico_file([dib_icon_entry(4)[0]]), "32bppARGB", TRUECOLOUR_ALPHA, 8),
+    "ico-dib-entry": (lambda: ico_file([dib_icon_entry(4)[0]]), "32bppARGB", INDEXED, 8),
     "cur-dib-entry": (lambda: ico_file([dib_icon_entry(8)[0]], cursor=True),
                       "32bppARGB", TRUECOLOUR_ALPHA, 8),
 }

@@ -130,6 +130,16 @@ def flat_art(w: int, h: int, mode: str = "RGB") -> Image.Image:
     return im
 
 
+def flat_art_many_colours(w: int, h: int, mode: str = "RGB") -> Image.Image:
+    """Flat art under a strip of 320 distinct colours, so that it keeps its channels (files
+    of at most 256 colours take a palette)."""
+    a = np.asarray(flat_art(w, h, mode)).copy()
+    k = np.arange(320)
+    strip = np.stack([k % 256, k // 256 * 80 + 3, 255 - k % 256, np.full(320, 255)], axis=1)
+    a.reshape(-1, len(mode))[:320] = strip[:, : len(mode)]
+    return Image.fromarray(a, mode)
+
+
 def noise_bands(w: int, h: int) -> Image.Image:
     rng = np.random.default_rng(w + h)
     a = np.full((h, w, 3), 200, np.uint8)
@@ -172,25 +182,26 @@ def palette_with_clear_entry() -> Image.Image:
 
 
 # Each picture, and whether the encoder is meant to take the own deflate for it (pictures that
-# repeat themselves). Sizes straddle the encoder's thresholds: 512 KiB of filtered rows (a
-# trial rather than a look), 16 KiB (the compressor learns its costs first) and several
+# repeat themselves; pictures of a few kilobytes, and flat ones of one byte a pixel, take
+# whichever stream is smaller). Sizes straddle the encoder's thresholds: 512 KiB of filtered
+# rows (a trial rather than a look), 16 KiB (the compressor learns its costs first) and several
 # 16384-symbol blocks.
 PICTURES = {
     "flat-art-below-trial": (lambda: flat_art(417, 418), True),
     "flat-art-above-trial": (lambda: flat_art(418, 418), True),
-    "flat-art-rgba-below-learning": (lambda: flat_art(64, 63, "RGBA"), True),
-    "flat-art-rgba-above-learning": (lambda: flat_art(64, 64, "RGBA"), True),
-    "flat-art-large-rgba": (lambda: flat_art(1200, 500, "RGBA"), True),
+    "flat-art-rgba-below-learning": (lambda: flat_art_many_colours(64, 63, "RGBA"), True),
+    "flat-art-rgba-above-learning": (lambda: flat_art_many_colours(64, 64, "RGBA"), True),
+    "flat-art-large-rgba": (lambda: flat_art_many_colours(1200, 500, "RGBA"), True),
     "noise-bands": (lambda: noise_bands(300, 200), False),
     "text-like-gray": (lambda: text_like(480, 160, "L"), True),
     "text-like-rgb": (lambda: text_like(480, 160, "RGB"), True),
     "photo-small": (lambda: photo(320, 240), False),
     "photo-above-trial": (lambda: photo(640, 480), False),
-    "icon-32-alpha": (lambda: icon(32), True),
+    "icon-32-alpha": (lambda: icon(32), False),
     "icon-256-alpha": (lambda: icon(256), True),
     "palette-photo": (lambda: photo(200, 150).quantize(256), False),
     "palette-two-colours": (lambda: flat_art(77, 50).convert("1").convert("P"), True),
-    "palette-clear-entry": (palette_with_clear_entry, True),
+    "palette-clear-entry": (palette_with_clear_entry, False),
     "one-pixel": (lambda: Image.new("RGBA", (1, 1), (1, 2, 3, 4)), True),
     "one-row": (lambda: noise_bands(500, 1), False),
     "one-column": (lambda: text_like(1, 300, "RGB"), False),
@@ -224,8 +235,9 @@ def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
     assert inflated_whole(lib_z) == rows
     if LIBDEFLATE:
         assert LIBDEFLATE.inflate(own_z, len(rows)) == rows
-        # Refused, the own deflate leaves the whole stream to libdeflate at one of its levels.
-        assert lib_z in [LIBDEFLATE.compress(rows, level) for level in (4, 5, 6)]
+        # Refused, the own deflate leaves the whole stream to libdeflate at one of its levels
+        # (photos, flat pictures).
+        assert lib_z in [LIBDEFLATE.compress(rows, level) for level in (2, 6)]
     if own_expected:  # the own deflate is used at all, so the comparison means something
         assert own_z != lib_z
 
@@ -239,7 +251,7 @@ def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
 
 def test_a_refusal_holds_for_one_save_only(tmp_path):
     src = tmp_path / "src.png"
-    flat_art(64, 64).save(src)
+    flat_art_many_colours(64, 64).save(src)
     first = converted(src, tmp_path / "a.png", refuse_own=False)
     vp.fail_next(vp.OWN_DEFLATE, 1)
     assert lib.SaveBitmapAsPng(str(src), str(tmp_path / "b.png")) == lib.NoError

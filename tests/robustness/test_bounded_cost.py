@@ -615,7 +615,6 @@ ROADS = {
     "keeping pixels at load": "bytes",
     "TIFF strips decoded whole": "bytes",
     "PNG image data in one piece": "bytes",
-    "PNG whole-picture compression": "pixels",
 }
 
 

@@ -151,8 +151,6 @@ def test_sixteen_bit_samples_are_kept(pngsuite, tmp_path, name):
     assert convert(pngsuite / name, dst) == "NoError"
     assert png_ihdr(dst)["depth"] == 16
     ours, theirs = png_samples(dst), png_samples(pngsuite / name)
-    if theirs.shape[2] == 2:  # gray and alpha come back as RGBA
-        theirs = np.dstack([theirs[..., 0]] * 3 + [theirs[..., 1]])
     np.testing.assert_array_equal(ours, theirs)
 
 

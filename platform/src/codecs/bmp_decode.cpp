@@ -436,7 +436,12 @@ Status read_bmp(ByteView bytes, bool keep, LoadedImage &out) {
     const size_t room = (off_bits - kFileHeaderSize - table_start) / h.entry_size;
     const size_t count = h.bpp <= 8 ? std::min<size_t>(h.table_entries(), room) : 0;
     const ByteView bits{bytes.data + off_bits, bytes.size - off_bits};
-    return decode_pixels(h, dib + table_start, count, bits, false, keep, out);
+    st = decode_pixels(h, dib + table_start, count, bits, false, keep, out);
+    // Pixels per metre across and down, in every header but the OS/2 1.x one.
+    if (st == Ok && h.size >= 32)
+        out.resolution = density(static_cast<int32_t>(le32(dib + 24)),
+                                 static_cast<int32_t>(le32(dib + 28)), 3);
+    return st;
 }
 
 }  // namespace

@@ -8,6 +8,27 @@
 
 namespace vt {
 
+// Pixel density as a file gives it: pixels per metre across and down, or only their ratio when
+// `per_metre` is false; zero when the file gives none.
+struct Resolution {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    bool per_metre = true;
+};
+
+// A density in pixels per `unit` (0: none, only their ratio; 1: inch; 2: centimetre; 3: metre).
+// A ratio of 1:1 says nothing and is no resolution.
+inline Resolution density(double x, double y, int unit) {
+    Resolution r;
+    if (!(x > 0 && y > 0 && x < 1e7 && y < 1e7) || (unit == 0 && x == y)) return r;
+    const double scale = unit == 1 ? 1 / 0.0254 : unit == 2 ? 100.0 : 1.0;  // to metres
+    r.x = static_cast<uint32_t>(x * scale + 0.5);
+    r.y = static_cast<uint32_t>(y * scale + 0.5);
+    r.per_metre = unit != 0;
+    if (r.x == 0 || r.y == 0) r = Resolution();
+    return r;
+}
+
 // What a decoder found. `pixels` is filled when the decoder decoded while checking; otherwise
 // the loader calls `decode` on first use.
 struct LoadedImage {
@@ -16,6 +37,7 @@ struct LoadedImage {
     PixelFormat format = PixelFormatUndefined;
     bool decoded = false;
     Surface pixels;
+    Resolution resolution;
 
     // Takes the picture now in `pixels` as the decoded image.
     Status finish_decoded() {
@@ -47,10 +69,21 @@ struct Decoder {
     Status (*decode)(ByteView bytes, const LoadedImage &info, Surface &out);
 };
 
+// What a save asks of an encoder besides the pixels.
+struct EncodeOptions {
+    // The smallest layout that holds the pixels exactly (fewer channels, a palette, fewer
+    // bits), rather than the one nearest the pixel format.
+    bool smallest_layout = false;
+    Resolution resolution;
+};
+
 struct Encoder {
     const char *mime_type;
     // Appends the encoded picture to out; the surface is in any supported format.
     Status (*encode)(const Surface &pixels, std::vector<uint8_t> &out);
+    // The same for an encoder that takes options; null when it has none to take.
+    Status (*encode_with)(const Surface &pixels, const EncodeOptions &options,
+                          std::vector<uint8_t> &out) = nullptr;
 };
 
 // What every encoder checks first: a whole picture in a known format, within the limits.

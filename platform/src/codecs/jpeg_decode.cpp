@@ -83,6 +83,7 @@ struct Header {
     uint32_t height = 0;
     PixelFormat format = PixelFormatUndefined;
     bool decoded = false;
+    Resolution resolution;
 };
 
 // libjpeg hands CMYK back as stored; files keep it inverted (255 = no ink) as Photoshop writes
@@ -112,6 +113,8 @@ Status run_pass(Decompressor &d, ByteView bytes, Pass pass, Header &header, Surf
     jpeg_mem_src(cinfo, bytes.data, static_cast<unsigned long>(bytes.size));
     jpeg_read_header(cinfo, TRUE);
 
+    if (cinfo->saw_JFIF_marker)
+        header.resolution = density(cinfo->X_density, cinfo->Y_density, cinfo->density_unit);
     header.width = cinfo->image_width;
     header.height = cinfo->image_height;
     if (uint64_t(header.width) * uint64_t(header.height) > kMaxPixels) return OutOfMemory;
@@ -211,6 +214,7 @@ Status jpeg_load(ByteView bytes, LoadedImage &out) {
     out.height = header.height;
     out.format = header.format;
     out.decoded = header.decoded;
+    out.resolution = header.resolution;
     return Ok;
 }
 

@@ -259,11 +259,15 @@ struct PictureChunks {
     bool has_plte = false;
     spng_trns trns{};
     spng_plte plte{};
+    Resolution resolution;
 
     PictureChunks() = default;
     explicit PictureChunks(spng_ctx *ctx) {
         has_trns = spng_get_trns(ctx, &trns) == 0;
         has_plte = spng_get_plte(ctx, &plte) == 0;
+        spng_phys phys{};
+        if (spng_get_phys(ctx, &phys) == 0)
+            resolution = density(phys.ppu_x, phys.ppu_y, phys.unit_specifier == 1 ? 3 : 0);
     }
 };
 
@@ -662,6 +666,7 @@ Status read_png(ByteView bytes, bool keep, LoadedImage &out) {
     palette_only.format = format;
     st = set_palette(chunks, ihdr, palette_only);
     if (st != Ok) return st;
+    out.resolution = chunks.resolution;
 
     // Fast paths first: the whole image data at once for a small picture that is kept, else
     // streamed. What they do not accept goes through libspng, which decides.
@@ -675,6 +680,7 @@ Status read_png(ByteView bytes, bool keep, LoadedImage &out) {
                    : load_streamed(bytes, ihdr, chunks, keep ? &fast : nullptr);
         if (st == Ok && keep) {
             out = std::move(fast);
+            out.resolution = chunks.resolution;
             return out.finish_decoded();
         }
         if (st == Ok) return out.finish_checked(w, h, format);

@@ -8,17 +8,22 @@
 #include "codecs/codecs.h"
 #include "codecs/png_chunks.h"
 #include "codecs/png_filters.h"
+#include "codecs/png_layout.h"
+#include "deflate/deflate_join.h"
 #include "deflate/picture_deflater.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
 #include "support/switches.h"
+#include "support/worker_pool.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 
@@ -39,23 +44,28 @@ constexpr size_t kBlockBytes = size_t(256) << 10;
 // this many pairs of rows, and only photo-like pictures get a trial, with a larger share.
 constexpr size_t kTrialMinBytes = size_t(512) << 10;
 constexpr uint32_t kLookPairs = 64;
-// The sample: this share of the picture, capped, in a few evenly spaced bands.
+// The sample: this share of the picture, at least and at most so much, in a few evenly spaced
+// bands; bands of a few rows alone rank the per-row choice above "up" on photos.
 constexpr size_t kTrialShare = 64;
 constexpr size_t kSmallTrialShare = 8;
-constexpr size_t kTrialMaxBytes = size_t(512) << 10;
+constexpr size_t kTrialMinSample = size_t(48) << 10;
+constexpr size_t kTrialMaxBytes = size_t(256) << 10;
 constexpr uint32_t kTrialBands = 4;
-// Rankings at this level hold at the final levels; level 1 ranks "up" and adaptive wrongly.
-constexpr int kTrialLevel = 4;
+// The final level for photos: rankings at level 1 put "paeth" and the per-row choice above
+// "up", which libdeflate's matches then undo.
+constexpr int kTrialLevel = 2;
 
 // Samples that compress to under 1/kRedundantShare of their size (flat areas, text) go to the
-// own deflate. Others go to libdeflate at a level for photo-like data, where higher
-// levels cost twice as much for a few percent, the fastest when big; unless the own deflate
-// beats it on the sample by 1/kOwnDeflateMargin (on such data it is no faster).
+// own deflate. Others go to libdeflate at a level for photo-like data, where higher levels
+// cost twice as much for a few percent; unless the own deflate beats it on the sample by
+// 1/kOwnDeflateMargin (on such data it is no faster). That second trial is made only on
+// samples below 1/kOwnTrialShare of their size: on photos it never wins and costs a fifth.
 constexpr size_t kRedundantShare = 8;
 constexpr size_t kOwnDeflateMargin = 32;
-constexpr size_t kBigBytes = size_t(8) << 20;
-constexpr int kLevelPhoto = 5;
-constexpr int kLevelBigPhoto = 4;
+constexpr size_t kOwnTrialShare = 4;
+// Level 2 (greedy, short chains) with "up" is the size of zlib-ng's level 3 at two thirds of
+// level 4's time; level 1 is a tenth larger.
+constexpr int kLevelPhoto = 2;
 // libdeflate's level for flat pictures, should the own deflate fail or be refused.
 constexpr int kLevelFlat = 6;
 
@@ -64,6 +74,7 @@ constexpr int kLevelFlat = 6;
 
 struct ThreadState {
     libdeflate_compressor *compressors[13] = {};
+    Scratch own_row;     // one row in the surface's own layout
     Scratch filtered;    // the whole picture, filtered, one type byte before each row
     Scratch compressed;  // the zlib stream
     Scratch trial_raw;   // sample bands before filtering, each with the row above it
@@ -84,6 +95,7 @@ struct ThreadState {
         return c;
     }
     void trim() {
+        own_row.trim();
         filtered.trim();
         compressed.trim();
         trial_raw.trim();
@@ -108,252 +120,18 @@ struct TrimOnExit {
 };
 
 // ---------------------------------------------------------------------------------------------
-// What the PNG holds for a surface, and how a surface row becomes a PNG row.
-
-enum class RowKind {
-    Indexed,  // palette or gray PNG with the same packed samples
-    Bgr24,
-    Bgrx32,
-    Bgra32,
-    Pbgra32,
-    Rgb555,
-    Rgb565,
-    Argb1555,
-    Gray16,
-    Bgr48,
-    Bgra64,
-    Pbgra64,
-};
-
-struct Layout {
-    RowKind kind = RowKind::Indexed;
-    uint8_t bit_depth = 8;
-    uint8_t color_type = 0;  // 0 gray, 2 RGB, 3 palette, 6 RGBA
-    size_t pixel_bytes = 1;  // distance to the left neighbour for filters, at least 1
-    size_t row_bytes = 0;
-    bool filterable = false;
-    uint32_t palette_entries = 0;  // PLTE entries for color type 3
-};
-
-constexpr uint8_t kGray = 0;
-constexpr uint8_t kRgb = 2;
-constexpr uint8_t kPalette = 3;
-constexpr uint8_t kRgba = 6;
-
-inline uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-inline uint8_t expand6(uint32_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
-
-// Straight alpha from premultiplied: round(c * 255 / a), one table lookup a pixel.
-struct UnpremultiplyTable {
-    uint8_t value[256][256];
-    UnpremultiplyTable() {
-        for (uint32_t a = 0; a < 256; ++a)
-            for (uint32_t c = 0; c < 256; ++c) {
-                const uint32_t v = a == 0 ? 0 : (c * 255 + a / 2) / a;
-                value[a][c] = static_cast<uint8_t>(v > 255 ? 255 : v);
-            }
-    }
-};
-
-const UnpremultiplyTable g_unpremultiply_table;  // built while the library loads, as above
-const UnpremultiplyTable &unpremultiply_table() { return g_unpremultiply_table; }
-
-inline uint32_t unpremultiply16(uint32_t c, uint32_t a) {
-    if (a == 0) return 0;
-    const uint64_t v = (uint64_t(c) * 65535 + a / 2) / a;
-    return v > 65535 ? 65535u : static_cast<uint32_t>(v);
-}
-
-// Largest palette index the picture uses, for a palette that may not cover them all.
-uint32_t largest_index(const Surface &s, uint32_t depth) {
-    uint32_t largest = 0;
-    const uint32_t w = s.width;
-    for (uint32_t y = 0; y < s.height; ++y) {
-        const uint8_t *in = s.row(y);
-        if (depth == 8) {
-            for (uint32_t x = 0; x < w; ++x) largest = std::max<uint32_t>(largest, in[x]);
-        } else if (depth == 4) {
-            for (uint32_t x = 0; x < w; ++x)
-                largest = std::max<uint32_t>(largest, (in[x >> 1] >> ((x & 1) ? 0 : 4)) & 15u);
-        } else {
-            const uint32_t full = w / 8;
-            for (uint32_t i = 0; i < full && largest == 0; ++i)
-                if (in[i]) largest = 1;
-            if (largest == 0 && (w & 7) && (in[full] & (0xFF00u >> (w & 7)) & 0xFFu)) largest = 1;
-        }
-        if (largest + 1 == (1u << depth)) break;
-    }
-    return largest;
-}
-
-Status make_layout(const Surface &s, Layout &L) {
-    const PixelFormat f = s.format;
-    switch (f) {
-    case PixelFormat1bppIndexed:
-    case PixelFormat4bppIndexed:
-    case PixelFormat8bppIndexed: {
-        const uint32_t depth = static_cast<uint32_t>(GetPixelFormatSize(f));
-        L.kind = RowKind::Indexed;
-        L.bit_depth = static_cast<uint8_t>(depth);
-        if (s.palette.size() == (1u << depth) && s.palette == gray_ramp(1u << depth)) {
-            L.color_type = kGray;
-            // Gray samples of 8 bits behave like a photo; packed ones do not.
-            L.filterable = depth == 8;
-        } else {
-            L.color_type = kPalette;
-            const uint32_t limit = 1u << depth;
-            uint32_t n = static_cast<uint32_t>(std::min<size_t>(s.palette.size(), limit));
-            if (n < limit) n = std::max(n, largest_index(s, depth) + 1);
-            L.palette_entries = n;
-        }
-        break;
-    }
-    case PixelFormat16bppGrayScale:
-        L.kind = RowKind::Gray16;
-        L.bit_depth = 16;
-        L.color_type = kGray;
-        L.pixel_bytes = 2;
-        break;
-    case PixelFormat16bppRGB555:
-    case PixelFormat16bppRGB565:
-    case PixelFormat24bppRGB:
-    case PixelFormat32bppRGB:
-        L.kind = f == PixelFormat16bppRGB555   ? RowKind::Rgb555
-                 : f == PixelFormat16bppRGB565 ? RowKind::Rgb565
-                 : f == PixelFormat24bppRGB    ? RowKind::Bgr24
-                                               : RowKind::Bgrx32;
-        L.color_type = kRgb;
-        L.pixel_bytes = 3;
-        break;
-    case PixelFormat16bppARGB1555:
-    case PixelFormat32bppARGB:
-    case PixelFormat32bppPARGB:
-        L.kind = f == PixelFormat16bppARGB1555 ? RowKind::Argb1555
-                 : f == PixelFormat32bppARGB   ? RowKind::Bgra32
-                                               : RowKind::Pbgra32;
-        L.color_type = kRgba;
-        L.pixel_bytes = 4;
-        break;
-    case PixelFormat48bppRGB:
-        L.kind = RowKind::Bgr48;
-        L.bit_depth = 16;
-        L.color_type = kRgb;
-        L.pixel_bytes = 6;
-        break;
-    case PixelFormat64bppARGB:
-    case PixelFormat64bppPARGB:
-        L.kind = f == PixelFormat64bppARGB ? RowKind::Bgra64 : RowKind::Pbgra64;
-        L.bit_depth = 16;
-        L.color_type = kRgba;
-        L.pixel_bytes = 8;
-        break;
-    default:
-        return InvalidParameter;
-    }
-    if (L.kind != RowKind::Indexed) L.filterable = true;
-    const uint64_t bits = uint64_t(s.width) * L.pixel_bytes * 8;
-    L.row_bytes = L.kind == RowKind::Indexed
-                      ? static_cast<size_t>((uint64_t(s.width) * L.bit_depth + 7) / 8)
-                      : static_cast<size_t>(bits / 8);
-    return Ok;
-}
-
-void convert_row(const Surface &s, const Layout &L, uint32_t y, uint8_t *__restrict out) {
-    const uint8_t *__restrict in = s.row(y);
-    const uint32_t w = s.width;
-    switch (L.kind) {
-    case RowKind::Indexed:
-        std::memcpy(out, in, L.row_bytes);
-        // Bits past the last pixel are undefined in the surface; zero keeps the output stable.
-        if (const uint32_t used = (w * L.bit_depth) & 7u)
-            out[L.row_bytes - 1] &= static_cast<uint8_t>(0xFF00u >> used);
-        break;
-    case RowKind::Bgr24:
-        swap_red_blue3(in, out, w);
-        break;
-    case RowKind::Bgrx32:
-        swap_red_blue4to3(in, out, w);
-        break;
-    case RowKind::Bgra32:
-        swap_red_blue4(in, out, w);
-        break;
-    case RowKind::Pbgra32: {
-        const UnpremultiplyTable &t = unpremultiply_table();
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint8_t a = in[4 * x + 3];
-            out[4 * x] = t.value[a][in[4 * x + 2]];
-            out[4 * x + 1] = t.value[a][in[4 * x + 1]];
-            out[4 * x + 2] = t.value[a][in[4 * x]];
-            out[4 * x + 3] = a;
-        }
-        break;
-    }
-    case RowKind::Rgb555:
-    case RowKind::Argb1555:
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = le16(in + 2 * x);
-            if (L.kind == RowKind::Rgb555) {
-                out[3 * x] = expand5((v >> 10) & 31u);
-                out[3 * x + 1] = expand5((v >> 5) & 31u);
-                out[3 * x + 2] = expand5(v & 31u);
-            } else {
-                out[4 * x] = expand5((v >> 10) & 31u);
-                out[4 * x + 1] = expand5((v >> 5) & 31u);
-                out[4 * x + 2] = expand5(v & 31u);
-                out[4 * x + 3] = (v & 0x8000u) ? 255 : 0;
-            }
-        }
-        break;
-    case RowKind::Rgb565:
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t v = le16(in + 2 * x);
-            out[3 * x] = expand5((v >> 11) & 31u);
-            out[3 * x + 1] = expand6((v >> 5) & 63u);
-            out[3 * x + 2] = expand5(v & 31u);
-        }
-        break;
-    case RowKind::Gray16:
-        for (uint32_t x = 0; x < w; ++x) {
-            out[2 * x] = in[2 * x + 1];
-            out[2 * x + 1] = in[2 * x];
-        }
-        break;
-    case RowKind::Bgr48:
-        for (uint32_t x = 0; x < w; ++x)
-            for (uint32_t c = 0; c < 3; ++c)
-                put_be16(out + 6 * x + 2 * c, le16(in + 6 * x + 4 - 2 * c));
-        break;
-    case RowKind::Bgra64:
-        for (uint32_t x = 0; x < w; ++x) {
-            for (uint32_t c = 0; c < 3; ++c)
-                put_be16(out + 8 * x + 2 * c, le16(in + 8 * x + 4 - 2 * c));
-            put_be16(out + 8 * x + 6, le16(in + 8 * x + 6));
-        }
-        break;
-    case RowKind::Pbgra64:
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint32_t a = le16(in + 8 * x + 6);
-            for (uint32_t c = 0; c < 3; ++c)
-                put_be16(out + 8 * x + 2 * c,
-                           unpremultiply16(le16(in + 8 * x + 4 - 2 * c), a));
-            put_be16(out + 8 * x + 6, a);
-        }
-        break;
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
 // The whole picture, filtered, into `buf`: h slots of a type byte and row_bytes. Blocks go
 // bottom-up so that each row is still raw when the row below it needs it, and a block is
 // converted and filtered while it is in cache.
-void fill_filtered(const Surface &s, const Layout &L, uint8_t filter, uint8_t *buf) {
+void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *own,
+                   uint8_t *buf) {
     const size_t n = L.row_bytes;
     const size_t slot = n + 1;
     const uint32_t h = s.height;
     if (filter == kFilterNone) {
         for (uint32_t y = 0; y < h; ++y) {
             buf[y * slot] = kFilterNone;
-            convert_row(s, L, y, buf + y * slot + 1);
+            png_row(s, L, y, own, buf + y * slot + 1);
         }
         return;
     }
@@ -364,7 +142,7 @@ void fill_filtered(const Surface &s, const Layout &L, uint8_t filter, uint8_t *b
         const uint32_t bottom = top;
         top = bottom > block_rows ? bottom - block_rows : 0;
         const uint32_t first = top > 0 ? top - 1 : 0;
-        for (uint32_t y = first; y < converted_from; ++y) convert_row(s, L, y, buf + y * slot + 1);
+        for (uint32_t y = first; y < converted_from; ++y) png_row(s, L, y, own, buf + y * slot + 1);
         converted_from = first;
         for (uint32_t y = bottom; y-- > top;) {
             uint8_t *row = buf + y * slot;
@@ -438,7 +216,7 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
 // as its left neighbour and the rest is edges (avatars, flat icons, screenshots); vertical
 // gradients and smooth art want the per-row choice. Photo-like pictures, where exact repeats
 // are rare, are left to the trial.
-Status look_at_small_picture(ThreadState &ts, const Surface &s, const Layout &L, bool &photo_like,
+Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout &L, bool &photo_like,
                              uint8_t &filter) {
     const size_t n = L.row_bytes;
     photo_like = false;
@@ -450,8 +228,8 @@ Status look_at_small_picture(ThreadState &ts, const Surface &s, const Layout &L,
     const uint32_t step = std::max<uint32_t>(1, s.height / kLookPairs);
     Flatness f;
     for (uint32_t y = 1; y < s.height; y += step) {
-        convert_row(s, L, y - 1, above);
-        convert_row(s, L, y, row);
+        png_row(s, L, y - 1, ts.own_row.data, above);
+        png_row(s, L, y, ts.own_row.data, row);
         add_flatness(row, above, n, L.pixel_bytes, f);
     }
     if (10 * std::max(f.same_above, f.same_left) < 3 * f.bytes) {
@@ -477,107 +255,309 @@ constexpr const char *kOwnDeflateStep = "PNG own deflate";
 // sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
 // own deflate compresses that filter's sample too and takes the whole picture if the sample
 // was very redundant or it did clearly better (unless `own_allowed` is false).
-Status choose(ThreadState &ts, const Surface &s, const Layout &L, size_t total, bool own_allowed,
+// A sample of the picture for trials: up to kTrialBands evenly spaced bands of rows, each with
+// the row above it, filtered one way or another.
+struct Sample {
+    uint32_t bands = 0;
+    uint32_t band_rows = 0;
+    size_t filtered_bytes = 0;
+    bool has_above[kTrialBands] = {};
+};
+
+// False when rows are too long for a band of `bytes`.
+bool take_sample(ThreadState &ts, const Surface &s, const PngLayout &L, size_t bytes, Sample &m,
+                 Status &st) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    st = Ok;
+    if (slot > bytes) return false;
+    const uint32_t h = s.height;
+    m.bands = static_cast<uint32_t>(std::min<size_t>(kTrialBands, bytes / slot));
+    m.band_rows = static_cast<uint32_t>(bytes / slot / m.bands);
+    m.filtered_bytes = size_t(m.bands) * m.band_rows * slot;
+    const size_t raw_bytes = size_t(m.bands) * (m.band_rows + 1) * n;
+    const size_t room = std::max(m.filtered_bytes + m.filtered_bytes / 16 + 1024,
+                                 PictureDeflater::worst_case(m.filtered_bytes) +
+                                     PictureDeflater::kSlack);
+    if (!ts.trial_raw.reserve(raw_bytes) || !ts.trial_filtered.reserve(m.filtered_bytes) ||
+        !ts.trial_compressed.reserve(room)) {
+        st = OutOfMemory;
+        return false;
+    }
+    const uint32_t spacing = h / m.bands;
+    for (uint32_t b = 0; b < m.bands; ++b) {
+        const uint32_t start = b * spacing + (spacing - m.band_rows) / 2;
+        m.has_above[b] = start > 0;
+        uint8_t *raw = ts.trial_raw.data + size_t(b) * (m.band_rows + 1) * n;
+        if (start > 0) png_row(s, L, start - 1, ts.own_row.data, raw);
+        for (uint32_t r = 0; r < m.band_rows; ++r)
+            png_row(s, L, start + r, ts.own_row.data, raw + (r + 1) * n);
+    }
+    return true;
+}
+
+void filter_sample(ThreadState &ts, const PngLayout &L, const Sample &m, uint8_t f) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    for (uint32_t b = 0; b < m.bands; ++b) {
+        const uint8_t *raw = ts.trial_raw.data + size_t(b) * (m.band_rows + 1) * n;
+        uint8_t *out = ts.trial_filtered.data + size_t(b) * m.band_rows * slot;
+        for (uint32_t r = 0; r < m.band_rows; ++r) {
+            const uint8_t *cur = raw + (r + 1) * n;
+            const uint8_t *prev = (r > 0 || m.has_above[b]) ? cur - n : nullptr;
+            filter_row_into(f, cur, prev, out + r * slot, n, L.pixel_bytes);
+        }
+    }
+}
+
+size_t libdeflate_sample(ThreadState &ts, const Sample &m, libdeflate_compressor *c) {
+    return libdeflate_zlib_compress(c, ts.trial_filtered.data, m.filtered_bytes,
+                                    ts.trial_compressed.data, ts.trial_compressed.capacity);
+}
+
+size_t own_sample(ThreadState &ts, const Sample &m) {
+    return ts.deflater.compress(ts.trial_filtered.data, m.filtered_bytes, ts.trial_compressed.data,
+                                ts.trial_compressed.capacity - PictureDeflater::kSlack,
+                                kEffortFlat);
+}
+
+// Flat pictures of one byte a pixel (gray, palettes): their matches are short, which the own
+// deflate's long hash misses (a gray screenshot came out a quarter larger than libdeflate's), so
+// a sample of this share decides between them, at least so large.
+constexpr size_t kNarrowShare = 16;
+constexpr size_t kNarrowMinSample = size_t(16) << 10;
+
+// The own deflate or libdeflate at kLevelFlat for a flat picture filtered with choice.filter.
+Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                   const Sample *taken, Choice &choice) {
+    choice.own_deflate = true;
+    if (L.pixel_bytes != 1) return Ok;
+    Sample fresh;
+    const Sample *m = taken;
+    if (!m) {
+        Status st = Ok;
+        const size_t bytes = std::min(total, std::max(kNarrowMinSample, total / kNarrowShare));
+        if (!take_sample(ts, s, L, bytes, fresh, st)) return st;
+        m = &fresh;
+    }
+    libdeflate_compressor *c = ts.compressor(kLevelFlat);
+    if (!c) return OutOfMemory;
+    filter_sample(ts, L, *m, choice.filter);
+    const size_t flat = libdeflate_sample(ts, *m, c);
+    const size_t own = own_sample(ts, *m);
+    if (flat != 0 && (own == 0 || flat < own)) {
+        choice.own_deflate = false;
+        choice.level = kLevelFlat;
+    }
+    return Ok;
+}
+
+// Flat pictures go to the own deflate after a look; the rest by trial: a few evenly spaced
+// sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
+// own deflate compresses that filter's sample too and takes the whole picture if the sample
+// was very redundant or it did clearly better (unless `own_allowed` is false).
+Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
               Choice &choice) {
-    const size_t n = L.row_bytes;
-    const size_t slot = n + 1;
     const bool small = total < kTrialMinBytes;
     if (small) {
-        if (!L.filterable) return Ok;
         bool photo_like = false;
-        const Status st = look_at_small_picture(ts, s, L, photo_like, choice.filter);
-        if (st != Ok || !photo_like) return st;
+        if (L.filterable) {
+            const Status st = look_at_small_picture(ts, s, L, photo_like, choice.filter);
+            if (st != Ok) return st;
+        }
+        if (!photo_like) return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
     }
-    const size_t sample = std::min(kTrialMaxBytes, total / (small ? kSmallTrialShare : kTrialShare));
-    if (slot > sample) {
+    const size_t bytes = std::min(
+        total, std::min(kTrialMaxBytes,
+                        std::max(kTrialMinSample, total / (small ? kSmallTrialShare : kTrialShare))));
+    Sample m;
+    Status st = Ok;
+    if (!take_sample(ts, s, L, bytes, m, st)) {
         // Rows too long for a sample band: few, very wide rows.
         choice.filter = L.filterable ? kFilterAdaptive : kFilterNone;
-        return Ok;
+        return st;
     }
-    const uint32_t h = s.height;
-    const uint32_t bands = static_cast<uint32_t>(std::min<size_t>(kTrialBands, sample / slot));
-    const uint32_t band_rows = static_cast<uint32_t>(sample / slot / bands);
-    const size_t raw_bytes = size_t(bands) * (band_rows + 1) * n;
-    const size_t filtered_bytes = size_t(bands) * band_rows * slot;
     libdeflate_compressor *c = ts.compressor(kTrialLevel);
     if (!c) return OutOfMemory;
-    const size_t bound = libdeflate_zlib_compress_bound(c, filtered_bytes);
-    const size_t own_capacity = PictureDeflater::worst_case(filtered_bytes);
-    if (!ts.trial_raw.reserve(raw_bytes) || !ts.trial_filtered.reserve(filtered_bytes) ||
-        !ts.trial_compressed.reserve(std::max(bound, own_capacity + PictureDeflater::kSlack)))
-        return OutOfMemory;
-    // Band b has the row above it (when there is one) in its first raw slot.
-    const uint32_t spacing = h / bands;
-    bool has_above[kTrialBands] = {};
-    for (uint32_t b = 0; b < bands; ++b) {
-        const uint32_t start = b * spacing + (spacing - band_rows) / 2;
-        has_above[b] = start > 0;
-        uint8_t *raw = ts.trial_raw.data + size_t(b) * (band_rows + 1) * n;
-        if (start > 0) convert_row(s, L, start - 1, raw);
-        for (uint32_t r = 0; r < band_rows; ++r) convert_row(s, L, start + r, raw + (r + 1) * n);
-    }
-    auto filter_sample = [&](uint8_t f) {
-        for (uint32_t b = 0; b < bands; ++b) {
-            const uint8_t *raw = ts.trial_raw.data + size_t(b) * (band_rows + 1) * n;
-            uint8_t *out = ts.trial_filtered.data + size_t(b) * band_rows * slot;
-            for (uint32_t r = 0; r < band_rows; ++r) {
-                const uint8_t *cur = raw + (r + 1) * n;
-                const uint8_t *prev = (r > 0 || has_above[b]) ? cur - n : nullptr;
-                filter_row_into(f, cur, prev, out + r * slot, n, L.pixel_bytes);
-            }
-        }
-    };
     // Cheapest first; a dearer filter must win by 1% to be taken. "sub" never won on its own in
-    // measurements; packed and palette samples stay unfiltered.
-    static const uint8_t filterable[] = {kFilterNone, kFilterUp, kFilterAverage, kFilterPaeth,
-                                         kFilterAdaptive};
+    // measurements, nor "average" on photos at level 2; packed and palette samples stay
+    // unfiltered.
+    static const uint8_t filterable[] = {kFilterNone, kFilterUp, kFilterPaeth, kFilterAdaptive};
     const size_t count = L.filterable ? sizeof filterable : 1;
     size_t best = SIZE_MAX;
     for (size_t k = 0; k < count; ++k) {
         const uint8_t f = filterable[k];
-        filter_sample(f);
-        const size_t size = libdeflate_zlib_compress(c, ts.trial_filtered.data, filtered_bytes,
-                                                     ts.trial_compressed.data, bound);
+        filter_sample(ts, L, m, f);
+        const size_t size = libdeflate_sample(ts, m, c);
         if (size != 0 && (best == SIZE_MAX || size < best - best / 100)) {
             best = size;
             choice.filter = f;
         }
     }
-    choice.level = total < kBigBytes ? kLevelPhoto : kLevelBigPhoto;
-    choice.own_deflate = best < filtered_bytes / kRedundantShare;
-    if (!choice.own_deflate && best != SIZE_MAX && own_allowed) {
-        filter_sample(choice.filter);
-        const size_t own = ts.deflater.compress(ts.trial_filtered.data, filtered_bytes,
-                                                ts.trial_compressed.data, own_capacity,
-                                                kEffortFlat);
+    choice.level = kLevelPhoto;
+    choice.own_deflate = best < m.filtered_bytes / kRedundantShare;
+    if (!own_allowed || best == SIZE_MAX) return Ok;
+    if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
+    if (best < m.filtered_bytes / kOwnTrialShare) {
+        filter_sample(ts, L, m, choice.filter);
+        const size_t own = own_sample(ts, m);
         choice.own_deflate = own != 0 && own < best - best / kOwnDeflateMargin;
+    }
+    return Ok;
+}
+
+// Files this small are compressed whole a few ways and the smallest stream is kept: a trial on
+// samples would cost as much, and on a few kilobytes one wrong guess costs more than all the
+// trials (a gradient written unfiltered is eight times as large). The trials cost about four
+// compressions, so streams (icon bytes, which want speed) keep the cheap look.
+constexpr size_t kTinyBytes = size_t(12) << 10;
+
+// Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
+// fixed filters.
+double entropy_bits(const uint8_t *p, size_t n) {
+    // Four tables, so that runs of one byte value do not wait on their own counts.
+    uint32_t counts[4][256] = {};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++counts[0][p[i]];
+        ++counts[1][p[i + 1]];
+        ++counts[2][p[i + 2]];
+        ++counts[3][p[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][p[i]];
+    double bits = 0;
+    const double log_n = std::log2(double(n));
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        if (c) bits += double(c) * (log_n - std::log2(double(c)));
+    }
+    return bits;
+}
+
+void swap_scratch(Scratch &a, Scratch &b) {
+    std::swap(a.data, b.data);
+    std::swap(a.capacity, b.capacity);
+}
+
+// What the filters of a tiny picture promise: each filter's bits by frequency, the fewest first.
+struct TinyEstimate {
+    uint8_t order[6];
+    double bits[6];
+    double fewest() const { return bits[order[0]]; }
+};
+
+constexpr uint8_t kTinyFilters[6] = {kFilterNone,  kFilterSub,   kFilterUp,
+                                     kFilterAverage, kFilterPaeth, kFilterAdaptive};
+
+void filter_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, uint8_t f) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    for (uint32_t y = 0; y < s.height; ++y) {
+        const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
+        filter_row_into(f, cur, y ? cur - n : nullptr, ts.filtered.data + y * slot, n,
+                        L.pixel_bytes);
+    }
+}
+
+// The rows in layout L into ts.trial_raw, and how each filter would do.
+Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                     TinyEstimate &e) {
+    const size_t n = L.row_bytes;
+    if (!ts.trial_raw.reserve(size_t(s.height) * n) || !ts.filtered.reserve(total))
+        return OutOfMemory;
+    for (uint32_t y = 0; y < s.height; ++y)
+        png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
+    for (uint8_t k = 0; k < 6; ++k) {
+        filter_tiny(ts, s, L, kTinyFilters[k]);
+        e.bits[k] = entropy_bits(ts.filtered.data, total);
+        e.order[k] = k;
+    }
+    std::stable_sort(e.order, e.order + 6, [&](uint8_t a, uint8_t b) { return e.bits[a] < e.bits[b]; });
+    return Ok;
+}
+
+// A few filters, each compressed with libdeflate, then the own deflate on the winner; the
+// smallest stream is left in ts.compressed. Expects estimate_tiny() just before.
+Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                     const TinyEstimate &e, bool own_allowed, size_t &zsize) {
+    libdeflate_compressor *c = ts.compressor(kLevelFlat);
+    if (!c) return OutOfMemory;
+    const size_t bound = std::max(libdeflate_zlib_compress_bound(c, total),
+                                  PictureDeflater::worst_case(total) + PictureDeflater::kSlack);
+    if (!ts.compressed.reserve(bound) || !ts.trial_compressed.reserve(bound)) return OutOfMemory;
+    // The per-row choice, the fixed filter the estimate likes best, and no filter where the
+    // estimate does not rule it out (matches make flat art small whatever its byte frequencies).
+    uint8_t fixed = kFilterPaeth;
+    for (uint8_t k : e.order)
+        if (kTinyFilters[k] != kFilterNone && kTinyFilters[k] != kFilterAdaptive) {
+            fixed = kTinyFilters[k];
+            break;
+        }
+    const uint8_t candidates[3] = {kFilterAdaptive, fixed, kFilterNone};
+    const size_t count = 3;
+    uint8_t best_filter = kFilterNone;
+    zsize = 0;
+    for (size_t k = 0; k < count; ++k) {
+        filter_tiny(ts, s, L, candidates[k]);
+        const size_t size =
+            libdeflate_zlib_compress(c, ts.filtered.data, total, ts.trial_compressed.data, bound);
+        if (size != 0 && (zsize == 0 || size < zsize)) {
+            zsize = size;
+            best_filter = candidates[k];
+            swap_scratch(ts.compressed, ts.trial_compressed);
+        }
+    }
+    if (zsize == 0) return GenericError;
+    if (own_allowed) {
+        filter_tiny(ts, s, L, best_filter);
+        const size_t own = ts.deflater.compress(ts.filtered.data, total, ts.trial_compressed.data,
+                                                PictureDeflater::worst_case(total), kEffortFlat);
+        if (own != 0 && own < zsize) {
+            zsize = own;
+            swap_scratch(ts.compressed, ts.trial_compressed);
+        }
     }
     return Ok;
 }
 
 // ---------------------------------------------------------------------------------------------
 
-// PLTE padded with opaque black, tRNS up to the last translucent entry.
-struct PaletteChunks {
+// The chunks before the image data: signature, IHDR, pHYs, PLTE, tRNS. `room` more bytes are
+// reserved after them.
+Status append_head(const Surface &s, const PngLayout &L, const EncodeOptions &options,
+                   size_t room, std::vector<uint8_t> &out) {
+    // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray key in tRNS.
     uint8_t plte[256 * 3];
     uint8_t trns[256];
     size_t trns_count = 0;
-};
-
-void make_palette_chunks(const Surface &s, const Layout &L, PaletteChunks &p) {
     for (uint32_t i = 0; i < L.palette_entries; ++i) {
-        const ARGB e = i < s.palette.size() ? s.palette[i] : 0xFF000000u;
-        p.plte[3 * i] = static_cast<uint8_t>(e >> 16);
-        p.plte[3 * i + 1] = static_cast<uint8_t>(e >> 8);
-        p.plte[3 * i + 2] = static_cast<uint8_t>(e);
-        p.trns[i] = static_cast<uint8_t>(e >> 24);
-        if (p.trns[i] != 255) p.trns_count = i + 1;
+        const ARGB e = L.palette[i];
+        plte[3 * i] = static_cast<uint8_t>(e >> 16);
+        plte[3 * i + 1] = static_cast<uint8_t>(e >> 8);
+        plte[3 * i + 2] = static_cast<uint8_t>(e);
+        trns[i] = static_cast<uint8_t>(e >> 24);
+        if (trns[i] != 255) trns_count = i + 1;
     }
-}
+    if (L.gray_key >= 0) {
+        put_be16(trns, static_cast<uint32_t>(L.gray_key));
+        trns_count = 2;
+    }
+    // Pixels per metre across and down, and whether they are (unit 1) or only a ratio (0).
+    uint8_t phys[9];
+    const Resolution &res = options.resolution;
+    const bool has_phys = res.x != 0 && res.y != 0;
+    put_be32(phys, res.x);
+    put_be32(phys + 4, res.y);
+    phys[8] = res.per_metre ? 1 : 0;
 
-// The signature, IHDR and the palette chunks.
-void put_head(std::vector<uint8_t> &out, const Surface &s, const Layout &L,
-              const PaletteChunks &palette) {
+    const size_t head = 8 + 25 + (has_phys ? 21 : 0) +
+                        (L.palette_entries ? 12 + 3 * size_t(L.palette_entries) : 0) +
+                        (trns_count ? 12 + trns_count : 0);
+    if (room > SIZE_MAX - head || out.size() > SIZE_MAX - head - room) return OutOfMemory;
+    try {
+        out.reserve(out.size() + head + room);
+    } catch (const std::bad_alloc &) {
+        return OutOfMemory;
+    } catch (const std::length_error &) {
+        return OutOfMemory;
+    }
     out.insert(out.end(), kPngSignature, kPngSignature + 8);
     uint8_t ihdr[13];
     put_be32(ihdr, s.width);
@@ -588,137 +568,231 @@ void put_head(std::vector<uint8_t> &out, const Surface &s, const Layout &L,
     ihdr[11] = 0;  // adaptive filtering
     ihdr[12] = 0;  // not interlaced
     append_png_chunk(out, "IHDR", ihdr, sizeof ihdr);
-    if (L.palette_entries) append_png_chunk(out, "PLTE", palette.plte, 3 * size_t(L.palette_entries));
-    if (palette.trns_count) append_png_chunk(out, "tRNS", palette.trns, palette.trns_count);
+    if (has_phys) append_png_chunk(out, "pHYs", phys, sizeof phys);
+    if (L.palette_entries) append_png_chunk(out, "PLTE", plte, 3 * size_t(L.palette_entries));
+    if (trns_count) append_png_chunk(out, "tRNS", trns, trns_count);
+    return Ok;
 }
 
-// Above this many filtered bytes the whole filtered picture would be a second copy of it:
-// such a picture is filtered and compressed a band of rows at a time with zlib's streaming
-// deflate instead (slower than libdeflate, which wants all its input at once), and the
-// stream goes into IDAT chunks as it comes.
-constexpr size_t kMaxWholeFilteredBytes = size_t(64) << 20;
-constexpr size_t kBandBytes = size_t(4) << 20;
-constexpr size_t kBandIdatBytes = size_t(1) << 20;
-// zlib levels for the bands: redundant pictures compress well and fast at the default level,
-// the rest at a quicker one.
-constexpr int kBandLevelFlat = 6;
-constexpr int kBandLevelPhoto = 3;
+// ---------------------------------------------------------------------------------------------
+// Big pictures: strips of rows, each filtered and compressed apart as raw deflate (on worker
+// threads when there are free cores), joined into one zlib stream, one IDAT chunk a strip. The
+// strips do not depend on the threads, so neither do the bytes. A strip starts with an empty
+// dictionary: that costs 0.1% of the size at 1 MiB strips. Only the strips in flight are held,
+// never the whole filtered picture.
+constexpr uint64_t kStripPixels = 4000000;
+constexpr size_t kStripBytes = size_t(1) << 20;
+// A test may run every strip on the calling thread, to compare the bytes; or refuse strips, so
+// that the whole picture is one stream as for smaller pictures.
+constexpr const char *kWorkerThreadsStep = "PNG worker threads";
+constexpr const char *kStripsStep = "PNG strips";
 
-struct ZlibDeflate {
-    z_stream z{};
+struct StripPiece {
+    OwnedBytes data;
+    size_t size = 0;
+    uint32_t adler = 1;
+    size_t raw_bytes = 0;
     bool ready = false;
-    ZlibDeflate() = default;
-    ZlibDeflate(const ZlibDeflate &) = delete;
-    ZlibDeflate &operator=(const ZlibDeflate &) = delete;
-    ~ZlibDeflate() {
-        if (ready) deflateEnd(&z);
-    }
 };
 
-Status encode_in_bands(const Surface &s, const Layout &L, uint8_t filter, bool flat,
-                       std::vector<uint8_t> &out) {
-    const size_t n = L.row_bytes;
-    const size_t slot = n + 1;
-    const uint32_t h = s.height;
-    const uint32_t band_rows = static_cast<uint32_t>(std::max<size_t>(1, kBandBytes / slot));
-    std::vector<uint8_t> raw(2 * n), band(size_t(band_rows) * slot), idat(kBandIdatBytes);
-    ZlibDeflate d;
-    if (deflateInit(&d.z, flat ? kBandLevelFlat : kBandLevelPhoto) != Z_OK) return OutOfMemory;
-    d.ready = true;
-    PaletteChunks palette;
-    make_palette_chunks(s, L, palette);
-    put_head(out, s, L, palette);
-    uint8_t *cur = raw.data(), *other = raw.data() + n;
-    const uint8_t *prev = nullptr;
-    for (uint32_t y0 = 0; y0 < h; y0 += band_rows) {
-        const uint32_t rows = std::min(band_rows, h - y0);
-        for (uint32_t r = 0; r < rows; ++r) {
-            convert_row(s, L, y0 + r, cur);
-            filter_row_into(filter, cur, prev, band.data() + r * slot, n, L.pixel_bytes);
-            prev = cur;
-            std::swap(cur, other);
+struct StripJob {
+    const Surface *s;
+    const PngLayout *L;
+    Choice choice;
+    bool own_allowed;
+    uint32_t rows;  // a strip
+    size_t strips;
+    std::vector<StripPiece> pieces;
+    std::mutex lock;  // the rest
+    std::vector<uint8_t> *out;
+    size_t appended = 0;
+    uint32_t adler = 1;
+    Status status = Ok;
+};
+
+// Strip y0..y1 into buf, each row filtered, with the row above the strip converted into `above`.
+void fill_strip(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *own, uint8_t *above,
+                uint32_t y0, uint32_t y1, uint8_t *buf) {
+    const size_t n = L.row_bytes, slot = n + 1;
+    for (uint32_t y = y0; y < y1; ++y) png_row(s, L, y, own, buf + (y - y0) * slot + 1);
+    if (y0 > 0 && filter != kFilterNone) png_row(s, L, y0 - 1, own, above);
+    for (uint32_t y = y1; y-- > y0;) {
+        uint8_t *row = buf + (y - y0) * slot;
+        const uint8_t *prev = y > y0 ? row + 1 - slot : y0 > 0 ? above : nullptr;
+        filter_row_into(filter, row + 1, prev, row, n, L.pixel_bytes);
+    }
+}
+
+// Appends the pieces that are ready in order, each as an IDAT chunk: the first after the zlib
+// header, the last with the Adler-32 of the whole. Under job.lock.
+void append_ready(StripJob &job) {
+    std::vector<uint8_t> &out = *job.out;
+    while (job.appended < job.strips && job.pieces[job.appended].ready) {
+        StripPiece &piece = job.pieces[job.appended];
+        job.adler = adler32_combine(job.adler, piece.adler, piece.raw_bytes);
+        const bool first = job.appended == 0, last = job.appended + 1 == job.strips;
+        uint8_t *data = piece.data.get();
+        size_t size = piece.size;
+        if (last) {
+            put_be32(data + size, job.adler);
+            size += 4;
         }
-        const bool last = y0 + rows == h;
-        d.z.next_in = band.data();
-        d.z.avail_in = static_cast<uInt>(size_t(rows) * slot);
-        int ret = Z_OK;
-        do {
-            d.z.next_out = idat.data();
-            d.z.avail_out = static_cast<uInt>(idat.size());
-            ret = deflate(&d.z, last ? Z_FINISH : Z_NO_FLUSH);
-            if (ret == Z_STREAM_ERROR) return GenericError;
-            const size_t made = idat.size() - d.z.avail_out;
-            if (made) append_png_chunk(out, "IDAT", idat.data(), made);
-        } while (d.z.avail_out == 0 || (last && ret != Z_STREAM_END));
+        // The zlib header: 32K window, the check bits making it divisible by 31.
+        static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
+        uint8_t head[10];
+        put_be32(head, static_cast<uint32_t>(size + (first ? 2 : 0)));
+        std::memcpy(head + 4, "IDAT", 4);
+        std::memcpy(head + 8, kZlibHeader, 2);
+        const size_t head_size = first ? 10 : 8;
+        uint32_t crc = libdeflate_crc32(0, head + 4, head_size - 4);
+        crc = libdeflate_crc32(crc, data, size);
+        out.insert(out.end(), head, head + head_size);  // within the room reserved
+        out.insert(out.end(), data, data + size);
+        uint8_t tail[4];
+        put_be32(tail, crc);
+        out.insert(out.end(), tail, tail + 4);
+        piece.data.reset();
+        ++job.appended;
+    }
+}
+
+Status compress_strip(StripJob &job, size_t i) {
+    const Surface &s = *job.s;
+    const PngLayout &L = *job.L;
+    ThreadState *const state = state_for_thread();
+    if (!state) return OutOfMemory;
+    ThreadState &ts = *state;
+    const size_t n = L.row_bytes, slot = n + 1;
+    const uint32_t y0 = static_cast<uint32_t>(i * job.rows);
+    const uint32_t y1 = static_cast<uint32_t>(std::min<uint64_t>(s.height, uint64_t(y0) + job.rows));
+    const size_t bytes = size_t(y1 - y0) * slot;
+    if (!ts.own_row.reserve(png_row_scratch(s, L)) || !ts.trial_raw.reserve(n) ||
+        !ts.filtered.reserve(bytes))
+        return OutOfMemory;
+    fill_strip(s, L, job.choice.filter, ts.own_row.data, ts.trial_raw.data, y0, y1,
+               ts.filtered.data);
+    const bool last = i + 1 == job.strips;
+    const bool own = job.choice.own_deflate && job.own_allowed;
+    libdeflate_compressor *c = ts.compressor(job.choice.own_deflate ? kLevelFlat : job.choice.level);
+    if (!c) return OutOfMemory;
+    // Room for either compressor's worst case, the joining empty block and the Adler-32.
+    const size_t capacity = std::max(libdeflate_deflate_compress_bound(c, bytes),
+                                     PictureDeflater::worst_case(bytes));
+    StripPiece piece;
+    piece.data.reset(static_cast<uint8_t *>(std::malloc(capacity + PictureDeflater::kSlack + 16)));
+    if (!piece.data) return OutOfMemory;
+    uint8_t *data = piece.data.get();
+    size_t size = 0;
+    if (own) size = ts.deflater.compress_raw(ts.filtered.data, bytes, data, capacity, kEffortFlat, last);
+    if (size == 0) {
+        size = libdeflate_deflate_compress(c, ts.filtered.data, bytes, data, capacity);
+        if (size == 0 || (!last && !deflate_make_continuable(data, size))) return GenericError;
+    }
+    piece.size = size;
+    piece.adler = libdeflate_adler32(1, ts.filtered.data, bytes);
+    piece.raw_bytes = bytes;
+    piece.ready = true;
+    std::lock_guard<std::mutex> hold(job.lock);
+    job.pieces[i] = std::move(piece);
+    append_ready(job);
+    return Ok;
+}
+
+void run_strip(void *context, size_t i) {
+    StripJob &job = *static_cast<StripJob *>(context);
+    {
+        std::lock_guard<std::mutex> hold(job.lock);
+        if (job.status != Ok) return;
+    }
+    Status st = Ok;
+    try {
+        st = compress_strip(job, i);
+    } catch (...) {  // memory for the output
+        st = OutOfMemory;
+    }
+    ThreadState *const state = state_for_thread();
+    if (state) state->trim();
+    if (st != Ok) {
+        std::lock_guard<std::mutex> hold(job.lock);
+        if (job.status == Ok) job.status = st;
+    }
+}
+
+Status encode_strips(ThreadState &ts, const Surface &s, const PngLayout &L,
+                     const EncodeOptions &options, bool own_allowed, size_t total,
+                     std::vector<uint8_t> &out) {
+    StripJob job;
+    job.s = &s;
+    job.L = &L;
+    job.own_allowed = own_allowed;
+    Status st = choose(ts, s, L, total, own_allowed, job.choice);
+    if (st != Ok) return st;
+    const size_t slot = L.row_bytes + 1;
+    job.rows = static_cast<uint32_t>(std::max<size_t>(1, kStripBytes / slot));
+    job.strips = (s.height + job.rows - 1) / job.rows;
+    // Room for the whole stream at its worst; pages not written to cost nothing.
+    const size_t room = total + total / 1024 + 128 * job.strips + 64;
+    const size_t start = out.size();
+    st = append_head(s, L, options, room, out);
+    if (st != Ok) return st;
+    try {
+        job.pieces.resize(job.strips);
+    } catch (const std::bad_alloc &) {
+        return OutOfMemory;
+    }
+    job.out = &out;
+    run_pieces(job.strips, run_strip, &job, !step_refused(kWorkerThreadsStep));
+    if (job.status != Ok || job.appended != job.strips) {
+        out.resize(start);
+        return job.status != Ok ? job.status : GenericError;
     }
     append_png_chunk(out, "IEND", nullptr, 0);
     return Ok;
 }
 
-Status encode(const Surface &s, std::vector<uint8_t> &out) {
-    Status st = check_encodable(s);
-    if (st != Ok) return st;
-    Layout L;
-    st = make_layout(s, L);
-    if (st != Ok) return st;
+// The PNG of the surface in layout L, appended to out.
+Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
+                     const EncodeOptions &options, bool own_allowed, std::vector<uint8_t> &out) {
     size_t total = 0;
     if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))
         return OutOfMemory;
-
-    ThreadState *const state = state_for_thread();
-    if (!state) return OutOfMemory;
-    ThreadState &ts = *state;
-    TrimOnExit trim{ts};
-    const bool own_allowed = !step_refused(kOwnDeflateStep);
-    Choice choice;
-    st = choose(ts, s, L, total, own_allowed, choice);
-    if (st != Ok) return st;
-    const uint8_t filter = choice.filter;
-    if (total > kMaxWholeFilteredBytes || step_refused("PNG whole-picture compression")) {
-        try {
-            return encode_in_bands(s, L, filter, choice.own_deflate, out);
-        } catch (const std::bad_alloc &) {
+    if (uint64_t(s.width) * s.height >= kStripPixels && s.height > 1 &&
+        !step_refused(kStripsStep))
+        return encode_strips(ts, s, L, options, own_allowed, total, out);
+    size_t zsize = 0;
+    Status st = Ok;
+    if (total <= kTinyBytes && options.smallest_layout) {
+        TinyEstimate e;
+        st = estimate_tiny(ts, s, L, total, e);
+        if (st == Ok) st = compress_tiny(ts, s, L, total, e, own_allowed, zsize);
+        if (st != Ok) return st;
+    } else {
+        Choice choice;
+        st = choose(ts, s, L, total, own_allowed, choice);
+        if (st != Ok) return st;
+        // Room for the own deflate's worst case (stored blocks) and its writer's slack.
+        const size_t own_capacity = PictureDeflater::worst_case(total);
+        if (own_capacity < total || !ts.filtered.reserve(total) ||
+            !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack))
             return OutOfMemory;
-        } catch (const std::length_error &) {
-            return OutOfMemory;
+        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.filtered.data);
+        if (choice.own_deflate && own_allowed)
+            zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
+                                         kEffortFlat);
+        if (zsize == 0) {
+            libdeflate_compressor *c =
+                ts.compressor(choice.own_deflate ? kLevelFlat : choice.level);
+            if (!c) return OutOfMemory;
+            const size_t bound = libdeflate_zlib_compress_bound(c, total);
+            if (bound < total || !ts.compressed.reserve(bound)) return OutOfMemory;
+            zsize = libdeflate_zlib_compress(c, ts.filtered.data, total, ts.compressed.data, bound);
+            if (zsize == 0) return GenericError;
         }
     }
-
-    // Room for the own deflate's worst case (stored blocks) and its writer's slack.
-    const size_t own_capacity = PictureDeflater::worst_case(total);
-    if (own_capacity < total || !ts.filtered.reserve(total) ||
-        !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack))
-        return OutOfMemory;
-    fill_filtered(s, L, filter, ts.filtered.data);
-    size_t zsize = 0;
-    if (choice.own_deflate && own_allowed)
-        zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
-                                     kEffortFlat);
-    if (zsize == 0) {
-        libdeflate_compressor *c = ts.compressor(choice.own_deflate ? kLevelFlat : choice.level);
-        if (!c) return OutOfMemory;
-        const size_t bound = libdeflate_zlib_compress_bound(c, total);
-        if (bound < total || !ts.compressed.reserve(bound)) return OutOfMemory;
-        zsize = libdeflate_zlib_compress(c, ts.filtered.data, total, ts.compressed.data, bound);
-        if (zsize == 0) return GenericError;
-    }
-
-    PaletteChunks palette;
-    make_palette_chunks(s, L, palette);
-    const size_t trns_count = palette.trns_count;
-
     const size_t idat_chunks = (zsize + kMaxIdatBytes - 1) / kMaxIdatBytes;
-    const size_t extra = 8 + 25 + (L.palette_entries ? 12 + 3 * size_t(L.palette_entries) : 0) +
-                         (trns_count ? 12 + trns_count : 0) + 12 * idat_chunks + 12;
-    if (zsize > SIZE_MAX - extra || out.size() > SIZE_MAX - extra - zsize) return OutOfMemory;
-    try {
-        out.reserve(out.size() + extra + zsize);
-    } catch (const std::bad_alloc &) {
-        return OutOfMemory;
-    } catch (const std::length_error &) {
-        return OutOfMemory;
-    }
-    put_head(out, s, L, palette);
+    if (zsize > SIZE_MAX - 12 * idat_chunks - 12) return OutOfMemory;
+    st = append_head(s, L, options, zsize + 12 * idat_chunks + 12, out);
+    if (st != Ok) return st;
     for (size_t off = 0; off < zsize; off += kMaxIdatBytes)
         append_png_chunk(out, "IDAT", ts.compressed.data + off,
                          std::min(kMaxIdatBytes, zsize - off));
@@ -726,8 +800,69 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     return Ok;
 }
 
+// Palette pictures up to this size are also written without the palette, and the smaller
+// file is kept: smooth pictures of few colours filter better as RGB.
+constexpr size_t kBothLayoutsBytes = size_t(64) << 10;
+
+Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<uint8_t> &out) {
+    Status st = check_encodable(s);
+    if (st != Ok) return st;
+    // About 4 KB each: on the heap, as encoders may run on threads with small stacks.
+    std::unique_ptr<PngLayout> layout(new (std::nothrow) PngLayout);
+    if (!layout) return OutOfMemory;
+    PngLayout &L = *layout;
+    st = own_png_layout(s, L);
+    if (st != Ok) return st;
+
+    ThreadState *const state = state_for_thread();
+    if (!state) return OutOfMemory;
+    ThreadState &ts = *state;
+    TrimOnExit trim{ts};
+    if (!ts.own_row.reserve(png_row_scratch(s, L))) return OutOfMemory;
+    const bool own_allowed = !step_refused(kOwnDeflateStep);
+    std::unique_ptr<PngLayout> without_palette;
+    if (options.smallest_layout) {
+        if (L.kind != RowKind::Indexed && size_t(s.width) * s.height <= kBothLayoutsBytes) {
+            without_palette.reset(new (std::nothrow) PngLayout(L));
+            if (!without_palette) return OutOfMemory;
+        }
+        reduce_png_layout(s, ts.own_row.data, true, L);
+        if (without_palette && L.reduction == Reduction::Colours)
+            reduce_png_layout(s, ts.own_row.data, false, *without_palette);
+        else
+            without_palette.reset();
+    }
+    // Tiny pictures: the layout whose rows promise fewer bytes, the palette counted in.
+    if (without_palette && (L.row_bytes + 1) * s.height <= kTinyBytes &&
+        (without_palette->row_bytes + 1) * s.height <= kTinyBytes) {
+        TinyEstimate with_e, without_e;
+        st = estimate_tiny(ts, s, L, (L.row_bytes + 1) * s.height, with_e);
+        if (st == Ok)
+            st = estimate_tiny(ts, s, *without_palette, (without_palette->row_bytes + 1) * s.height,
+                               without_e);
+        if (st != Ok) return st;
+        if (without_e.fewest() < with_e.fewest() + 8.0 * 4 * L.palette_entries) L = *without_palette;
+        without_palette.reset();
+    }
+    const size_t start = out.size();
+    st = encode_layout(ts, s, L, options, own_allowed, out);
+    if (st != Ok || !without_palette) return st;
+    std::vector<uint8_t> other;
+    st = encode_layout(ts, s, *without_palette, options, own_allowed, other);
+    if (st != Ok) return Ok;  // the palette file stands
+    if (other.size() < out.size() - start) {
+        out.resize(start);
+        out.insert(out.end(), other.begin(), other.end());  // within the capacity it had
+    }
+    return Ok;
+}
+
+Status encode(const Surface &s, std::vector<uint8_t> &out) {
+    return encode_with(s, EncodeOptions(), out);
+}
+
 }  // namespace
 
-extern const Encoder png_encoder = {"image/png", encode};
+extern const Encoder png_encoder = {"image/png", encode, encode_with};
 
 }  // namespace vt

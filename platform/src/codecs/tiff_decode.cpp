@@ -738,6 +738,12 @@ Status read_tiff(ByteView bytes, bool keep, LoadedImage &out) {
         st = read_rgba(tif, bytes, messages, width, height, keep, out.pixels, format);
     }
     if (st != Ok) return st;
+    float x = 0, y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+        out.resolution = density(x, y, unit == RESUNIT_INCH ? 1 : unit == RESUNIT_CENTIMETER ? 2 : 0);
+    }
     if (out.pixels.scan0) return out.finish_decoded();
     return out.finish_checked(width, height, format);
 }

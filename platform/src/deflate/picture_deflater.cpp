@@ -234,7 +234,7 @@ class Deflater {
 public:
     // As PictureDeflater::compress.
     size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                    const DeflateEffort &effort);
+                    const DeflateEffort &effort, bool zlib = true, bool last = true);
     void trim() {
         chains_.trim();
         sequences_.trim();
@@ -244,7 +244,7 @@ private:
     // Parses all of `in` into blocks written to `w`, or (learning) only its start, leaving
     // the symbols in the sequence buffer. False when a block did not fit.
     bool parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
-               BitWriter &w, size_t capacity, size_t &count);
+               BitWriter &w, size_t capacity, size_t &count, bool last = true);
     bool write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
                      const uint8_t *bytes, size_t byte_count, bool final);
     void set_costs(const uint8_t *litlen_lengths, const uint8_t *distance_lengths);
@@ -507,7 +507,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq,
 }
 
 bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort,
-                            bool learning, BitWriter &w, size_t capacity, size_t &count_out) {
+                            bool learning, BitWriter &w, size_t capacity, size_t &count_out,
+                            bool last) {
     const DeflateTables &T = deflate_tables();
     uint32_t *const head = head_;
     uint32_t *const head3 = head3_;
@@ -642,11 +643,11 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort,
     if (!go) return false;
     if (pending_len && !push(static_cast<uint32_t>(pending_len), pending_dist, pending_len))
         return false;
-    return write_block(w, capacity, seq, count, in + block_start, n - block_start, true);
+    return write_block(w, capacity, seq, count, in + block_start, n - block_start, last);
 }
 
 size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                                 const DeflateEffort &effort) {
+                                 const DeflateEffort &effort, bool zlib, bool last) {
     if (n == 0 || n >= kMaxInputBytes || capacity < 16) return 0;
     uint32_t bits = 13;
     // About one entry for every four bytes: most positions sit inside long matches and are
@@ -663,10 +664,13 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
     clear_tables();
 
     // zlib header: 32K window, default compression; the check bits make it divisible by 31.
-    out[0] = 0x78;
-    out[1] = 0x9C;
-    BitWriter w{out + 2};
-    const size_t body_capacity = capacity - 2 - 4;
+    const size_t head = zlib ? 2 : 0;
+    if (zlib) {
+        out[0] = 0x78;
+        out[1] = 0x9C;
+    }
+    BitWriter w{out + head};
+    const size_t body_capacity = capacity - head - (zlib ? 4 : 5);
     size_t count = 0;
     guess_costs(in, n);
     if (n > kLearnMinBytes) {
@@ -681,8 +685,16 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
         set_costs(ll, dl);
         clear_tables();
     }
-    if (!parse(in, n, effort, false, w, body_capacity, count)) return 0;
+    if (!parse(in, n, effort, false, w, body_capacity, count, last)) return 0;
+    if (!last) {
+        // An empty stored block: its header, the byte boundary, LEN 0 and NLEN 0xFFFF.
+        w.add(0, 3);
+        w.align();
+        w.add(0xFFFF0000u, 32);
+        w.flush();
+    }
     w.align();
+    if (!zlib) return w.pos;
     put_be32(out + 2 + w.pos, libdeflate_adler32(1, in, n));
     return 2 + w.pos + 4;
 }
@@ -700,6 +712,12 @@ size_t PictureDeflater::compress(const uint8_t *in, size_t n, uint8_t *out, size
                                  const DeflateEffort &effort) {
     if (!state_) state_.reset(new (std::nothrow) State);
     return state_ ? state_->deflater.compress(in, n, out, capacity, effort) : 0;
+}
+
+size_t PictureDeflater::compress_raw(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                                     const DeflateEffort &effort, bool last) {
+    if (!state_) state_.reset(new (std::nothrow) State);
+    return state_ ? state_->deflater.compress(in, n, out, capacity, effort, false, last) : 0;
 }
 
 void PictureDeflater::trim() {

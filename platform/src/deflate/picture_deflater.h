@@ -40,6 +40,11 @@ public:
     // out. Nothing is written past capacity + kSlack.
     size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
                     const DeflateEffort &effort);
+    // The same as raw deflate, without the zlib header and checksum. Unless `last`, the stream
+    // continues: its last block is not final and an empty stored block ends it at a byte
+    // boundary, so that another stream can follow it.
+    size_t compress_raw(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                        const DeflateEffort &effort, bool last);
     // Frees buffers that grew large.
     void trim();
 

@@ -61,13 +61,17 @@ Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, 
     return Ok;
 }
 
-Status encode_image(Image &image, const CLSID *clsid, std::vector<uint8_t> &out) {
+Status encode_image(Image &image, const CLSID *clsid, bool to_file, std::vector<uint8_t> &out) {
     const Encoder *encoder = find_encoder(clsid);
     if (!encoder) return FileNotFound;
     if (image.locked) return WrongState;
     const Status st = ensure_pixels(image);
     if (st != Ok) return st;
-    return encoder->encode(image.pixels, out);
+    if (!encoder->encode_with) return encoder->encode(image.pixels, out);
+    EncodeOptions options;
+    options.smallest_layout = to_file;
+    options.resolution = image.loaded.resolution;
+    return encoder->encode_with(image.pixels, options, out);
 }
 
 }  // namespace vt
@@ -101,7 +105,7 @@ VT_API GpStatus WINAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *file
         std::string path;
         if (!path_to_bytes(filename, path)) return InvalidParameter;
         EncodedScratch scratch;
-        Status st = encode_image(*img, clsidEncoder, scratch.bytes());
+        Status st = encode_image(*img, clsidEncoder, true, scratch.bytes());
         if (st != Ok) return st;
         return replace_file(path, scratch.bytes().data(), scratch.bytes().size());
     });

@@ -47,7 +47,10 @@ Status ensure_pixels(Image &image);
 // A new image from bytes some decoder claims: UnknownImageFormat when none does.
 Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, Image *&out);
 
-// Encodes the image's pixels with the encoder that the CLSID names.
-Status encode_image(Image &image, const CLSID *clsid, std::vector<uint8_t> &out);
+// Encodes the image's pixels with the encoder that the CLSID names. A file gets the smallest
+// layout that holds the pixels; a stream keeps the picture's own layout (32-bit pixels stay
+// RGBA), because callers put stream bytes into containers such as icon files whose readers
+// expect that layout.
+Status encode_image(Image &image, const CLSID *clsid, bool to_file, std::vector<uint8_t> &out);
 
 }  // namespace vt

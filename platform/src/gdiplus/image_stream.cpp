@@ -49,7 +49,7 @@ Status load_from_stream(IStream *stream, GpImage **image) {
 Status save_to_stream(Image &image, IStream *stream, const CLSID *clsid) {
     EncodedScratch scratch;
     std::vector<uint8_t> &out = scratch.bytes();
-    const Status st = encode_image(image, clsid, out);
+    const Status st = encode_image(image, clsid, false, out);
     if (st != Ok) return st;
     // Everything is encoded before the first write, so a failed encode writes nothing.
     size_t done = 0;
