@@ -20,8 +20,8 @@ import pytest
 from PIL import Image
 
 import test_formats
-import veltrane_icons as vi
-import veltrane_platform as vp
+from veltrane_tools import icons as vi
+from veltrane_tools import platform as vp
 from veltrane import ffi, lib
 
 from imagetools import bgra, encoded, gradient, png_ihdr, rgba

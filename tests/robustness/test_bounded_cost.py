@@ -296,8 +296,12 @@ def test_a_progressive_jpeg_past_libjpegs_old_memory_limit_loads_and_converts(tm
     del data
     assert lib.SaveBitmapAsPng(str(src), str(dst)) == NO_ERROR
     header, rows = png_first_rows(dst, 3)
-    assert header == (side, side, 8, 2)
-    assert np.all(rows == 128)
+    # One grey everywhere: the writer takes the smallest layout, a one-entry palette.
+    assert header == (side, side, 1, 3)
+    assert np.all(rows == 0)
+    data = dst.read_bytes()
+    plte = data.index(b"PLTE")
+    assert data[plte + 4:plte + 7] == bytes([128, 128, 128])
 
 
 # ---------------------------------------------------------------------------------------------
