@@ -101,6 +101,7 @@ void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
     for (size_t k = 0; k < parts; ++k) {
         const size_t from = n * k / parts, to = n * (k + 1) / parts;
         const size_t m = to - from;
+        if (m == 0) continue;  // strips are never empty
         std::vector<uint8_t> part(libdeflate_deflate_compress_bound(c, m) +
                                   PictureDeflater::worst_case(m) + 16);
         const bool last_part = k + 1 == parts;
