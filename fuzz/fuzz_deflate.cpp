@@ -81,8 +81,11 @@ void zlib_blocks(const uint8_t *stream, size_t size, size_t n, uint64_t &last_st
     z.avail_out = static_cast<uInt>(out.size());
     last_start = 0;
     int result = Z_OK;
+    // At a block's end (128) and not inside the last block (64): a stored last block also
+    // stops there once it is through, which is not where it starts.
     while ((result = inflate(&z, Z_BLOCK)) == Z_OK)
-        if (z.data_type & 128) last_start = uint64_t(z.total_in) * 8 - (uint64_t(z.data_type) & 7u);
+        if ((z.data_type & 128) && !(z.data_type & 64))
+            last_start = uint64_t(z.total_in) * 8 - (uint64_t(z.data_type) & 7u);
     end_bytes = z.total_in;
     inflateEnd(&z);
     check(result == Z_STREAM_END);
