@@ -19,8 +19,7 @@ inline void read_every_byte(const BitmapData &locked) {
     check(locked.Scan0 != nullptr);
     unsigned sum = 0;
     for (UINT y = 0; y < locked.Height; ++y) {
-        const auto *row =
-            static_cast<const uint8_t *>(locked.Scan0) + ptrdiff_t(y) * locked.Stride;
+        const auto *row = static_cast<const uint8_t *>(locked.Scan0) + ptrdiff_t(y) * locked.Stride;
         for (UINT x = 0; x < 4 * locked.Width; ++x) sum += row[x];
     }
     volatile unsigned sink = sum;

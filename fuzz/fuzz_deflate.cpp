@@ -3,8 +3,9 @@
 // (libdeflate's streams made to continue, checked against zlib's reading of where each ends,
 // and the own deflate's continuing streams). The first byte picks two tight output rooms; the
 // rest is compressed into room for any input, which must succeed, and into each tight room,
-// where the compressor may give up. Every stream it gives must inflate, with libdeflate and with zlib, to exactly the
-// input, and it never writes past its room: each room is a heap block of exactly that size.
+// where the compressor may give up. Every stream it gives must inflate, with libdeflate and with
+// zlib, to exactly the input, and it never writes past its room: each room is a heap block of
+// exactly that size.
 #include "fuzz_common.h"
 
 #include "deflate/deflate_join.h"

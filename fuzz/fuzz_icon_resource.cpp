@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const BOOL is_icon = (data[0] & 1) ? TRUE : FALSE;
     const UINT flags = (data[0] & 2) ? LR_MONOCHROME : LR_DEFAULTCOLOR;
     HICON icon = CreateIconFromResourceEx(const_cast<BYTE *>(data + 1),
-                                          static_cast<DWORD>(size - 1), is_icon, 0x00030000, 0,
-                                          0, flags);
+                                          static_cast<DWORD>(size - 1), is_icon, 0x00030000, 0, 0,
+                                          flags);
     if (icon) {
         ICONINFO info = {};
         check(GetIconInfo(icon, &info) == TRUE);

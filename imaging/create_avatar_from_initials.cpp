@@ -73,8 +73,8 @@ extern "C" GdiPlusError CreateAvatarFromInitials(const VT_WCHAR *outputPath,
     Held<SolidBrushHolder> fill;
     if (fill && rgb) GdipCreateSolidFill(fill_colour(rgb), &fill->handle);
 
-    if (GdipFillEllipseI(graphics ? graphics->handle : nullptr, fill ? fill->handle : nullptr, 0,
-                         0, avatarSize, avatarSize) != Ok)
+    if (GdipFillEllipseI(graphics ? graphics->handle : nullptr, fill ? fill->handle : nullptr, 0, 0,
+                         avatarSize, avatarSize) != Ok)
         return GraphicsDrawingFailedError;
 
     Held<FontHolder> font;

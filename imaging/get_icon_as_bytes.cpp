@@ -125,10 +125,9 @@ extern "C" GdiPlusError GetIconAsBytes(const VT_WCHAR *mimeType, void *icon, voi
             locked.Stride = static_cast<INT>(stride);
             locked.Scan0 = call.converted.get();
         }
-        if (!locked.Scan0 ||
-            GdipBitmapLockBits(colour, call.rect.get(),
-                               ImageLockModeRead | ImageLockModeUserInputBuf, PixelFormat32bppARGB,
-                               &locked) != Ok)
+        if (!locked.Scan0 || GdipBitmapLockBits(colour, call.rect.get(),
+                                                ImageLockModeRead | ImageLockModeUserInputBuf,
+                                                PixelFormat32bppARGB, &locked) != Ok)
             return BitmapLockBitsFailedError;
         apply_and_mask(call.info.hbmMask, locked);
     }

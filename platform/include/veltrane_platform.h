@@ -3,9 +3,9 @@
 #ifndef VELTRANE_PLATFORM_H
 #define VELTRANE_PLATFORM_H
 
-#include "veltrane_platform/win32_types.h"
 #include "veltrane_platform/gdiplus_flat.h"
 #include "veltrane_platform/objidl.h"
 #include "veltrane_platform/user32.h"
+#include "veltrane_platform/win32_types.h"
 
 #endif

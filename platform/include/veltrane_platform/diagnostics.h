@@ -19,7 +19,9 @@
     X(holder_blocks)
 
 #define VT_LIVE_KIND_ENUMERATOR(name) vt_live_##name,
-typedef enum vt_live_kind { VT_LIVE_KIND_LIST(VT_LIVE_KIND_ENUMERATOR) vt_live_kind_count } vt_live_kind;
+typedef enum vt_live_kind {
+    VT_LIVE_KIND_LIST(VT_LIVE_KIND_ENUMERATOR) vt_live_kind_count
+} vt_live_kind;
 #undef VT_LIVE_KIND_ENUMERATOR
 
 /* Objects of one kind alive now, over all threads; -1 for an unknown kind. */

@@ -61,8 +61,8 @@ typedef INT PixelFormat;
 #define PixelFormat32bppCMYK 0x0000200F
 
 #define GetPixelFormatSize(format) (((format) >> 8) & 0xff)
-#define IsIndexedPixelFormat(format) (((format) & PixelFormatIndexed) != 0)
-#define IsAlphaPixelFormat(format) (((format) & PixelFormatAlpha) != 0)
+#define IsIndexedPixelFormat(format) (((format)&PixelFormatIndexed) != 0)
+#define IsAlphaPixelFormat(format) (((format)&PixelFormatAlpha) != 0)
 
 typedef enum ImageLockMode {
     ImageLockModeRead = 1,
@@ -172,7 +172,6 @@ typedef struct BitmapData {
     ULONG_PTR Reserved;
 } BitmapData;
 
-
 /* Opaque objects. In C++ a bitmap is an image, as the platform's own headers have it. */
 #ifdef __cplusplus
 struct GpImage {};
@@ -255,8 +254,7 @@ VT_API GpStatus WINAPI GdipCreateStringFormat(INT formatAttributes, LANGID langu
                                               GpStringFormat **format);
 VT_API GpStatus WINAPI GdipDeleteStringFormat(GpStringFormat *format);
 VT_API GpStatus WINAPI GdipSetStringFormatAlign(GpStringFormat *format, StringAlignment align);
-VT_API GpStatus WINAPI GdipSetStringFormatLineAlign(GpStringFormat *format,
-                                                    StringAlignment align);
+VT_API GpStatus WINAPI GdipSetStringFormatLineAlign(GpStringFormat *format, StringAlignment align);
 VT_API GpStatus WINAPI GdipDrawString(GpGraphics *graphics, GDIPCONST WCHAR *string, INT length,
                                       GDIPCONST GpFont *font, GDIPCONST RectF *layoutRect,
                                       GDIPCONST GpStringFormat *stringFormat,

@@ -23,8 +23,7 @@ VT_API HBITMAP WINAPI CreateBitmap(INT nWidth, INT nHeight, UINT nPlanes, UINT n
                                    const void *lpBits);
 VT_API HICON WINAPI CreateIconIndirect(PICONINFO piconinfo);
 VT_API HICON WINAPI CreateIconFromResourceEx(BYTE *presbits, DWORD dwResSize, BOOL fIcon,
-                                             DWORD dwVer, INT cxDesired, INT cyDesired,
-                                             UINT Flags);
+                                             DWORD dwVer, INT cxDesired, INT cyDesired, UINT Flags);
 VT_API BOOL WINAPI DestroyIcon(HICON hIcon);
 
 /* Not a Win32 call: the entry of an .ico or .cur file that best fits cx by cy, as an icon

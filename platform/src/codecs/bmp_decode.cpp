@@ -71,7 +71,13 @@ Status read_header(const uint8_t *p, size_t avail, bool has_and_mask, Header &h)
         if (h.size >= 36) h.clr_used = le32(p + 32);
     }
     switch (h.bpp) {
-    case 1: case 2: case 4: case 8: case 16: case 24: case 32: break;
+    case 1:
+    case 2:
+    case 4:
+    case 8:
+    case 16:
+    case 24:
+    case 32: break;
     default: return GenericError;
     }
     // OS/2 uses 3 for Huffman 1D and 4 for RLE24; neither is supported.
@@ -439,8 +445,8 @@ Status read_bmp(ByteView bytes, bool keep, LoadedImage &out) {
     st = decode_pixels(h, dib + table_start, count, bits, false, keep, out);
     // Pixels per metre across and down, in every header but the OS/2 1.x one.
     if (st == Ok && h.size >= 32)
-        out.resolution = density(static_cast<int32_t>(le32(dib + 24)),
-                                 static_cast<int32_t>(le32(dib + 28)), 3);
+        out.resolution =
+            density(static_cast<int32_t>(le32(dib + 24)), static_cast<int32_t>(le32(dib + 28)), 3);
     return st;
 }
 
@@ -460,7 +466,6 @@ Status decode_dib(ByteView dib, bool has_and_mask, LoadedImage &out) {
     return decode_pixels(h, dib.data + table_start, count, bits, has_and_mask, true, out);
 }
 
-const Decoder bmp_decoder = {"bmp", probe, load_by_reading<read_bmp>,
-                             decode_by_reading<read_bmp>};
+const Decoder bmp_decoder = {"bmp", probe, load_by_reading<read_bmp>, decode_by_reading<read_bmp>};
 
 }  // namespace vt

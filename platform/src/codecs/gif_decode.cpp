@@ -55,8 +55,7 @@ Status seek_first_image(GifFileType *gif, int &transparent) {
         GifRecordType type = UNDEFINED_RECORD_TYPE;
         if (DGifGetRecordType(gif, &type) != GIF_OK) return gif_status(gif);
         switch (type) {
-        case IMAGE_DESC_RECORD_TYPE:
-            return DGifGetImageDesc(gif) == GIF_OK ? Ok : gif_status(gif);
+        case IMAGE_DESC_RECORD_TYPE: return DGifGetImageDesc(gif) == GIF_OK ? Ok : gif_status(gif);
         case EXTENSION_RECORD_TYPE: {
             int code = 0;
             GifByteType *ext = nullptr;
@@ -144,8 +143,7 @@ Status read_gif(ByteView bytes, bool keep, LoadedImage &out) {
     }
     if (transparent >= 0) {
         s.palette[size_t(transparent)] &= 0x00FFFFFFu;
-        for (uint32_t y = 0; y < height; ++y)
-            std::memset(s.row(y), transparent, width);
+        for (uint32_t y = 0; y < height; ++y) std::memset(s.row(y), transparent, width);
     }
 
     st = read_lines(gif, frame, [&](uint32_t y) { return s.row(top + y) + left; });

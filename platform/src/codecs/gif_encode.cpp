@@ -164,7 +164,8 @@ Status index_quantized(const Surface &s, uint8_t *line, bool has_transparent, Fr
     AloneOnOpenMP alone;
     const Owned<liq_attr, liq_attr_destroy> attr(liq_attr_create());
     if (!attr) return OutOfMemory;
-    liq_error e = liq_set_max_colors(attr.get(), int(has_transparent ? kMaxColours - 1 : kMaxColours));
+    liq_error e =
+        liq_set_max_colors(attr.get(), int(has_transparent ? kMaxColours - 1 : kMaxColours));
     if (e != LIQ_OK) return liq_status(e);
     const Owned<liq_image, liq_image_destroy> image(
         liq_image_create_rgba(attr.get(), rgba.get(), int(w), int(h), 0));
@@ -260,8 +261,8 @@ Status write_frame(const Frame &f, std::vector<uint8_t> &out) {
     if (!gif) return error == E_GIF_ERR_NOT_ENOUGH_MEM ? OutOfMemory : GenericError;
     EGifSetGifVersion(gif.get(), true);
     const int background = f.transparent_index >= 0 ? f.transparent_index : 0;
-    bool ok = EGifPutScreenDesc(gif.get(), int(f.width), int(f.height), 8, background,
-                                map.get()) == GIF_OK;
+    bool ok = EGifPutScreenDesc(gif.get(), int(f.width), int(f.height), 8, background, map.get()) ==
+              GIF_OK;
     if (ok && f.transparent_index >= 0) {
         GraphicsControlBlock gcb{};
         gcb.DisposalMode = DISPOSAL_UNSPECIFIED;
@@ -272,8 +273,8 @@ Status write_frame(const Frame &f, std::vector<uint8_t> &out) {
         const size_t n = EGifGCBToExtension(&gcb, extension);
         ok = EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, int(n), extension) == GIF_OK;
     }
-    ok = ok && EGifPutImageDesc(gif.get(), 0, 0, int(f.width), int(f.height), false, nullptr) ==
-                   GIF_OK;
+    ok = ok &&
+         EGifPutImageDesc(gif.get(), 0, 0, int(f.width), int(f.height), false, nullptr) == GIF_OK;
     for (uint32_t y = 0; ok && y < f.height; ++y) {
         // giflib masks the line it is given in place.
         std::memcpy(line.get(), f.indices.get() + size_t(y) * f.width, f.width);

@@ -1,5 +1,5 @@
-#include "codecs/codecs.h"
 #include "codecs/ico_container.h"
+#include "codecs/codecs.h"
 #include "support/bytes.h"
 
 #include <cstring>

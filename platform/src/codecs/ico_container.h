@@ -8,7 +8,7 @@
 namespace vt {
 
 struct IcoEntry {
-    uint32_t width = 0;   // from the directory: 0 there means 256
+    uint32_t width = 0;  // from the directory: 0 there means 256
     uint32_t height = 0;
     uint32_t bit_count = 0;
     uint16_t hotspot_x = 0;  // cursors only

@@ -33,11 +33,8 @@ void on_message(j_common_ptr cinfo, int msg_level) {
     case JWRN_EXTRANEOUS_DATA:
     case JWRN_JFIF_MAJOR:
     case JWRN_ADOBE_XFORM:
-    case JWRN_BOGUS_ICC:
-        cinfo->err->num_warnings++;
-        return;
-    default:
-        jpeg_fail(cinfo, GenericError);
+    case JWRN_BOGUS_ICC: cinfo->err->num_warnings++; return;
+    default: jpeg_fail(cinfo, GenericError);
     }
 }
 
@@ -136,8 +133,7 @@ Status run_pass(Decompressor &d, ByteView bytes, Pass pass, Header &header, Surf
         header.format = PixelFormat24bppRGB;
         cmyk = true;
         break;
-    default:
-        return GenericError;
+    default: return GenericError;
     }
 
     header.decoded = pass == Pass::Full ||
@@ -156,8 +152,7 @@ Status run_pass(Decompressor &d, ByteView bytes, Pass pass, Header &header, Surf
     }
 
     jpeg_start_decompress(cinfo);
-    if (full &&
-        (cinfo->output_width != header.width || cinfo->output_height != header.height))
+    if (full && (cinfo->output_width != header.width || cinfo->output_height != header.height))
         return GenericError;
 
     const JDIMENSION scratch_width = cinfo->output_width * JDIMENSION(cinfo->output_components);

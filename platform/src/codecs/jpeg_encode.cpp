@@ -9,7 +9,6 @@
 #include <new>
 #include <stdexcept>
 
-
 namespace vt {
 namespace {
 
@@ -79,10 +78,10 @@ struct Compressor {
 };
 
 enum class Input {
-    Bgr,        // 24bppRGB rows as they are
-    Bgrx,       // straight or no alpha: 32-bit rows as they are, the fourth byte ignored
-    Gray,       // expanded, then the blue byte of each pixel
-    Expanded,   // expanded to straight BGRA, so premultiplied pixels keep their colour
+    Bgr,       // 24bppRGB rows as they are
+    Bgrx,      // straight or no alpha: 32-bit rows as they are, the fourth byte ignored
+    Gray,      // expanded, then the blue byte of each pixel
+    Expanded,  // expanded to straight BGRA, so premultiplied pixels keep their colour
 };
 
 bool gray_palette(const Surface &s) {

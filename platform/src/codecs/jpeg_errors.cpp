@@ -9,10 +9,8 @@ void on_error(j_common_ptr cinfo) {
     case JERR_OUT_OF_MEMORY:
     case JERR_NO_BACKING_STORE:  // the memory limit was reached
         jpeg_fail(cinfo, OutOfMemory);
-    case JERR_IMAGE_TOO_BIG:
-        jpeg_fail(cinfo, state->too_big);
-    default:
-        jpeg_fail(cinfo, GenericError);
+    case JERR_IMAGE_TOO_BIG: jpeg_fail(cinfo, state->too_big);
+    default: jpeg_fail(cinfo, GenericError);
     }
 }
 

@@ -59,8 +59,9 @@ inline uint32_t packed_sample(const uint8_t *row, uint32_t x, uint32_t depth) {
 }
 
 PixelFormat indexed_format(uint32_t depth) {
-    return depth == 1 ? PixelFormat1bppIndexed
-                      : depth <= 4 ? PixelFormat4bppIndexed : PixelFormat8bppIndexed;
+    return depth == 1   ? PixelFormat1bppIndexed
+           : depth <= 4 ? PixelFormat4bppIndexed
+                        : PixelFormat8bppIndexed;
 }
 
 void store_index(uint8_t *row, uint32_t x, PixelFormat format, uint32_t index) {
@@ -71,9 +72,7 @@ void store_index(uint8_t *row, uint32_t x, PixelFormat format, uint32_t index) {
     case PixelFormat4bppIndexed:
         row[x >> 1] = static_cast<uint8_t>(row[x >> 1] | (index << ((x & 1) ? 0 : 4)));
         break;
-    default:
-        row[x] = static_cast<uint8_t>(index);
-        break;
+    default: row[x] = static_cast<uint8_t>(index); break;
     }
 }
 
@@ -140,7 +139,8 @@ bool make_stand_in(ByteView bytes, const spng_ihdr &ihdr, size_t first_idat, siz
     header[11] = ihdr.filter_method;
     header[12] = 0;
     try {
-        out.reserve(8 + 25 + (first_idat - after_ihdr) + 12 + sizeof idat + (bytes.size - after_idat));
+        out.reserve(8 + 25 + (first_idat - after_ihdr) + 12 + sizeof idat +
+                    (bytes.size - after_idat));
         out.assign(bytes.data, bytes.data + 8);
         append_png_chunk(out, "IHDR", header, sizeof header);
         out.insert(out.end(), bytes.data + after_ihdr, bytes.data + first_idat);
@@ -232,7 +232,8 @@ bool decode_image_data(ByteView bytes, const spng_ihdr &ihdr, size_t row, OwnedB
             LIBDEFLATE_SUCCESS ||
         out_size != total)
         return false;
-    const size_t bpp = std::max<size_t>(1, (size_t(channels_of(ihdr.color_type)) * ihdr.bit_depth) / 8);
+    const size_t bpp =
+        std::max<size_t>(1, (size_t(channels_of(ihdr.color_type)) * ihdr.bit_depth) / 8);
     uint8_t *prev = nullptr;
     for (uint32_t y = 0; y < ihdr.height; ++y) {
         uint8_t *line = raw.get() + size_t(y) * (row + 1);
@@ -304,8 +305,9 @@ Status with_conversion(const PictureChunks &chunks, const spng_ihdr &ihdr, Use &
     if (depth == 8) {
         // 8-bit truecolour, gray with alpha, truecolour with alpha: B, G, R (, A).
         const bool alpha = has_trns || type != SPNG_COLOR_TYPE_TRUECOLOR;
-        const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
-                                  : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
+        const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA   ? 2
+                                  : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                                                            : 3;
         const uint32_t bpp = alpha ? 4 : 3;
         if (type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA) {
             return use(PixelFormat32bppARGB, [&](const uint8_t *in, uint8_t *o, uint32_t n) {
@@ -317,25 +319,25 @@ Status with_conversion(const PictureChunks &chunks, const spng_ihdr &ihdr, Use &
                 swap_red_blue3(in, o, n);
             });
         }
-        return use(alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB,
-                   [&](const uint8_t *in, uint8_t *o, uint32_t n) {
-                       for (uint32_t x = 0; x < n; ++x, in += channels, o += bpp) {
-                           const uint8_t r = in[0], g = channels == 2 ? in[0] : in[1],
-                                         b = channels == 2 ? in[0] : in[2];
-                           o[0] = b;
-                           o[1] = g;
-                           o[2] = r;
-                           if (!alpha) continue;
-                           o[3] = channels == 2 ? in[1]
-                                  : channels == 4 ? in[3] : (keyed(r, g, b) ? 0 : 255);
-                       }
-                   });
+        return use(alpha ? PixelFormat32bppARGB : PixelFormat24bppRGB, [&](const uint8_t *in,
+                                                                           uint8_t *o, uint32_t n) {
+            for (uint32_t x = 0; x < n; ++x, in += channels, o += bpp) {
+                const uint8_t r = in[0], g = channels == 2 ? in[0] : in[1],
+                              b = channels == 2 ? in[0] : in[2];
+                o[0] = b;
+                o[1] = g;
+                o[2] = r;
+                if (!alpha) continue;
+                o[3] = channels == 2 ? in[1] : channels == 4 ? in[3] : (keyed(r, g, b) ? 0 : 255);
+            }
+        });
     }
     // 16-bit: gray with a key, gray with alpha, truecolour (keyed) and truecolour with alpha.
     const bool alpha = has_trns || (type != SPNG_COLOR_TYPE_TRUECOLOR);
-    const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE ? 1
+    const uint32_t channels = type == SPNG_COLOR_TYPE_GRAYSCALE         ? 1
                               : type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ? 2
-                              : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4 : 3;
+                              : type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA ? 4
+                                                                        : 3;
     const uint32_t bpp = alpha ? 8 : 6;
     return use(alpha ? PixelFormat64bppARGB : PixelFormat48bppRGB,
                [&](const uint8_t *in, uint8_t *o, uint32_t n) {
@@ -348,10 +350,14 @@ Status with_conversion(const PictureChunks &chunks, const spng_ihdr &ihdr, Use &
                        put_le16(o + 4, r);
                        if (!alpha) continue;
                        uint16_t a = 0xFFFF;
-                       if (channels == 2) a = host16(in + 2);
-                       else if (channels == 4) a = host16(in + 6);
-                       else if (channels == 1) a = r == trns.gray ? 0 : 0xFFFF;
-                       else a = keyed(r, g, b) ? 0 : 0xFFFF;
+                       if (channels == 2)
+                           a = host16(in + 2);
+                       else if (channels == 4)
+                           a = host16(in + 6);
+                       else if (channels == 1)
+                           a = r == trns.gray ? 0 : 0xFFFF;
+                       else
+                           a = keyed(r, g, b) ? 0 : 0xFFFF;
                        put_le16(o + 6, a);
                    }
                });
@@ -513,8 +519,10 @@ bool stream_image_data(ByteView bytes, const spng_ihdr &ihdr, const ImageData &f
                 z.next_out = window.data() + have;
                 z.avail_out = static_cast<uInt>(window.size() - have);
                 const int r = inflate(&z, Z_NO_FLUSH);
-                if (r == Z_STREAM_END) ended = true;
-                else if (r != Z_OK && r != Z_BUF_ERROR) return false;
+                if (r == Z_STREAM_END)
+                    ended = true;
+                else if (r != Z_OK && r != Z_BUF_ERROR)
+                    return false;
                 have = window.size() - z.avail_out;
             }
             return true;
@@ -569,8 +577,10 @@ bool stream_image_data(ByteView bytes, const spng_ihdr &ihdr, const ImageData &f
                 z.avail_out = 1;
                 const int r = inflate(&z, Z_NO_FLUSH);
                 if (z.avail_out == 0) return false;
-                if (r == Z_STREAM_END) ended = true;
-                else if (r != Z_OK && r != Z_BUF_ERROR) return false;
+                if (r == Z_STREAM_END)
+                    ended = true;
+                else if (r != Z_OK && r != Z_BUF_ERROR)
+                    return false;
             }
         }
         return true;
@@ -613,21 +623,23 @@ bool check_stand_in(ByteView bytes, const spng_ihdr &ihdr, const ImageData &foun
 
 Status load_fast(ByteView bytes, const spng_ihdr &ihdr, const PictureChunks &chunks,
                  LoadedImage &out) {
-    const size_t row =
-        (size_t(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
+    const size_t row = (size_t(ihdr.width) * channels_of(ihdr.color_type) * ihdr.bit_depth + 7) / 8;
     OwnedBytes raw;
     ImageData found;
     if (!decode_image_data(bytes, ihdr, row, raw, found.first_idat, found.after_idat) ||
         !check_stand_in(bytes, ihdr, found))
         return GenericError;
     const uint8_t *rows = raw.get();
-    return build_picture(chunks, ihdr, [&](auto &&place) {
-        for (uint32_t y = 0; y < ihdr.height; ++y) {
-            const Status st = place(0, y, rows + size_t(y) * (row + 1) + 1);
-            if (st != Ok) return st;
-        }
-        return Ok;
-    }, out);
+    return build_picture(
+        chunks, ihdr,
+        [&](auto &&place) {
+            for (uint32_t y = 0; y < ihdr.height; ++y) {
+                const Status st = place(0, y, rows + size_t(y) * (row + 1) + 1);
+                if (st != Ok) return st;
+            }
+            return Ok;
+        },
+        out);
 }
 
 // The streamed fast path into the picture, or (out null) only checking.
@@ -637,9 +649,12 @@ Status load_streamed(ByteView bytes, const spng_ihdr &ihdr, const PictureChunks 
     if (!find_image_data(bytes, found) || !check_stand_in(bytes, ihdr, found)) return GenericError;
     auto nowhere = [](int, uint32_t, const uint8_t *) { return Ok; };
     if (!out) return stream_image_data(bytes, ihdr, found, nowhere) ? Ok : GenericError;
-    return build_picture(chunks, ihdr, [&](auto &&place) {
-        return stream_image_data(bytes, ihdr, found, place) ? Ok : GenericError;
-    }, *out);
+    return build_picture(
+        chunks, ihdr,
+        [&](auto &&place) {
+            return stream_image_data(bytes, ihdr, found, place) ? Ok : GenericError;
+        },
+        *out);
 }
 
 // Checks the whole picture, as a load must; decodes it too when `keep` is set or the picture
@@ -692,9 +707,9 @@ Status read_png(ByteView bytes, bool keep, LoadedImage &out) {
     if (spng_decode_image(c.ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0)
         return GenericError;
     auto nowhere = [](int, uint32_t, const uint8_t *) { return Ok; };
-    st = keep ? build_picture(chunks, ihdr,
-                              [&](auto &&place) { return each_scanline(c.ctx, raw_row, place); },
-                              out)
+    st = keep ? build_picture(
+                    chunks, ihdr,
+                    [&](auto &&place) { return each_scanline(c.ctx, raw_row, place); }, out)
               : each_scanline(c.ctx, raw_row, nowhere);
     if (st != Ok) return st;
     if (!tail_is_good(c.ctx, bytes)) return GenericError;
@@ -704,7 +719,6 @@ Status read_png(ByteView bytes, bool keep, LoadedImage &out) {
 
 }  // namespace
 
-const Decoder png_decoder = {"png", probe, load_by_reading<read_png>,
-                             decode_by_reading<read_png>};
+const Decoder png_decoder = {"png", probe, load_by_reading<read_png>, decode_by_reading<read_png>};
 
 }  // namespace vt

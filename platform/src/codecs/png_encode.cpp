@@ -146,7 +146,8 @@ void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t
         converted_from = first;
         for (uint32_t y = bottom; y-- > top;) {
             uint8_t *row = buf + y * slot;
-            filter_row_into(filter, row + 1, y > 0 ? row + 1 - slot : nullptr, row, n, L.pixel_bytes);
+            filter_row_into(filter, row + 1, y > 0 ? row + 1 - slot : nullptr, row, n,
+                            L.pixel_bytes);
         }
     }
 }
@@ -216,8 +217,8 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
 // as its left neighbour and the rest is edges (avatars, flat icons, screenshots); vertical
 // gradients and smooth art want the per-row choice. Photo-like pictures, where exact repeats
 // are rare, are left to the trial.
-Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout &L, bool &photo_like,
-                             uint8_t &filter) {
+Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout &L,
+                             bool &photo_like, uint8_t &filter) {
     const size_t n = L.row_bytes;
     photo_like = false;
     filter = kFilterAdaptive;
@@ -275,9 +276,9 @@ bool take_sample(ThreadState &ts, const Surface &s, const PngLayout &L, size_t b
     m.band_rows = static_cast<uint32_t>(bytes / slot / m.bands);
     m.filtered_bytes = size_t(m.bands) * m.band_rows * slot;
     const size_t raw_bytes = size_t(m.bands) * (m.band_rows + 1) * n;
-    const size_t room = std::max(m.filtered_bytes + m.filtered_bytes / 16 + 1024,
-                                 PictureDeflater::worst_case(m.filtered_bytes) +
-                                     PictureDeflater::kSlack);
+    const size_t room =
+        std::max(m.filtered_bytes + m.filtered_bytes / 16 + 1024,
+                 PictureDeflater::worst_case(m.filtered_bytes) + PictureDeflater::kSlack);
     if (!ts.trial_raw.reserve(raw_bytes) || !ts.trial_filtered.reserve(m.filtered_bytes) ||
         !ts.trial_compressed.reserve(room)) {
         st = OutOfMemory;
@@ -365,9 +366,10 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
         }
         if (!photo_like) return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
     }
-    const size_t bytes = std::min(
-        total, std::min(kTrialMaxBytes,
-                        std::max(kTrialMinSample, total / (small ? kSmallTrialShare : kTrialShare))));
+    const size_t bytes =
+        std::min(total, std::min(kTrialMaxBytes,
+                                 std::max(kTrialMinSample,
+                                          total / (small ? kSmallTrialShare : kTrialShare))));
     Sample m;
     Status st = Ok;
     if (!take_sample(ts, s, L, bytes, m, st)) {
@@ -444,7 +446,7 @@ struct TinyEstimate {
     double fewest() const { return bits[order[0]]; }
 };
 
-constexpr uint8_t kTinyFilters[6] = {kFilterNone,  kFilterSub,   kFilterUp,
+constexpr uint8_t kTinyFilters[6] = {kFilterNone,    kFilterSub,   kFilterUp,
                                      kFilterAverage, kFilterPaeth, kFilterAdaptive};
 
 void filter_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, uint8_t f) {
@@ -469,7 +471,8 @@ Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size
         e.bits[k] = entropy_bits(ts.filtered.data, total);
         e.order[k] = k;
     }
-    std::stable_sort(e.order, e.order + 6, [&](uint8_t a, uint8_t b) { return e.bits[a] < e.bits[b]; });
+    std::stable_sort(e.order, e.order + 6,
+                     [&](uint8_t a, uint8_t b) { return e.bits[a] < e.bits[b]; });
     return Ok;
 }
 
@@ -521,8 +524,8 @@ Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size
 
 // The chunks before the image data: signature, IHDR, pHYs, PLTE, tRNS. `room` more bytes are
 // reserved after them.
-Status append_head(const Surface &s, const PngLayout &L, const EncodeOptions &options,
-                   size_t room, std::vector<uint8_t> &out) {
+Status append_head(const Surface &s, const PngLayout &L, const EncodeOptions &options, size_t room,
+                   std::vector<uint8_t> &out) {
     // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray key in tRNS.
     uint8_t plte[256 * 3];
     uint8_t trns[256];
@@ -664,7 +667,8 @@ Status compress_strip(StripJob &job, size_t i) {
     ThreadState &ts = *state;
     const size_t n = L.row_bytes, slot = n + 1;
     const uint32_t y0 = static_cast<uint32_t>(i * job.rows);
-    const uint32_t y1 = static_cast<uint32_t>(std::min<uint64_t>(s.height, uint64_t(y0) + job.rows));
+    const uint32_t y1 =
+        static_cast<uint32_t>(std::min<uint64_t>(s.height, uint64_t(y0) + job.rows));
     const size_t bytes = size_t(y1 - y0) * slot;
     if (!ts.own_row.reserve(png_row_scratch(s, L)) || !ts.trial_raw.reserve(n) ||
         !ts.filtered.reserve(bytes))
@@ -673,17 +677,19 @@ Status compress_strip(StripJob &job, size_t i) {
                ts.filtered.data);
     const bool last = i + 1 == job.strips;
     const bool own = job.choice.own_deflate && job.own_allowed;
-    libdeflate_compressor *c = ts.compressor(job.choice.own_deflate ? kLevelFlat : job.choice.level);
+    libdeflate_compressor *c =
+        ts.compressor(job.choice.own_deflate ? kLevelFlat : job.choice.level);
     if (!c) return OutOfMemory;
     // Room for either compressor's worst case, the joining empty block and the Adler-32.
-    const size_t capacity = std::max(libdeflate_deflate_compress_bound(c, bytes),
-                                     PictureDeflater::worst_case(bytes));
+    const size_t capacity =
+        std::max(libdeflate_deflate_compress_bound(c, bytes), PictureDeflater::worst_case(bytes));
     StripPiece piece;
     piece.data.reset(static_cast<uint8_t *>(std::malloc(capacity + PictureDeflater::kSlack + 16)));
     if (!piece.data) return OutOfMemory;
     uint8_t *data = piece.data.get();
     size_t size = 0;
-    if (own) size = ts.deflater.compress_raw(ts.filtered.data, bytes, data, capacity, kEffortFlat, last);
+    if (own)
+        size = ts.deflater.compress_raw(ts.filtered.data, bytes, data, capacity, kEffortFlat, last);
     if (size == 0) {
         size = libdeflate_deflate_compress(c, ts.filtered.data, bytes, data, capacity);
         if (size == 0 || (!last && !deflate_make_continuable(data, size))) return GenericError;
@@ -756,8 +762,7 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
     size_t total = 0;
     if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))
         return OutOfMemory;
-    if (uint64_t(s.width) * s.height >= kStripPixels && s.height > 1 &&
-        !step_refused(kStripsStep))
+    if (uint64_t(s.width) * s.height >= kStripPixels && s.height > 1 && !step_refused(kStripsStep))
         return encode_strips(ts, s, L, options, own_allowed, total, out);
     size_t zsize = 0;
     Status st = Ok;
@@ -841,7 +846,8 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
             st = estimate_tiny(ts, s, *without_palette, (without_palette->row_bytes + 1) * s.height,
                                without_e);
         if (st != Ok) return st;
-        if (without_e.fewest() < with_e.fewest() + 8.0 * 4 * L.palette_entries) L = *without_palette;
+        if (without_e.fewest() < with_e.fewest() + 8.0 * 4 * L.palette_entries)
+            L = *without_palette;
         without_palette.reset();
     }
     const size_t start = out.size();

@@ -289,8 +289,7 @@ bool unfilter_pixels(uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp) {
 
 bool unfilter_row(uint8_t type, uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp) {
     switch (type) {
-    case kFilterNone:
-        return true;
+    case kFilterNone: return true;
     case kFilterUp: {
         if (!prev) return true;
         size_t i = 0;
@@ -305,10 +304,8 @@ bool unfilter_row(uint8_t type, uint8_t *cur, const uint8_t *prev, size_t n, siz
     }
     case kFilterSub:
     case kFilterAverage:
-    case kFilterPaeth:
-        break;
-    default:
-        return false;
+    case kFilterPaeth: break;
+    default: return false;
     }
 #ifdef __SSE2__
     if (bpp == 3 || bpp == 4 || bpp == 6 || bpp == 8) {

@@ -71,15 +71,9 @@ void own_row(const Surface &s, const PngLayout &L, uint32_t y, uint8_t *__restri
         if (const uint32_t used = (w * L.own_depth) & 7u)
             out[L.own_row_bytes - 1] &= static_cast<uint8_t>(0xFF00u >> used);
         break;
-    case RowKind::Bgr24:
-        swap_red_blue3(in, out, w);
-        break;
-    case RowKind::Bgrx32:
-        swap_red_blue4to3(in, out, w);
-        break;
-    case RowKind::Bgra32:
-        swap_red_blue4(in, out, w);
-        break;
+    case RowKind::Bgr24: swap_red_blue3(in, out, w); break;
+    case RowKind::Bgrx32: swap_red_blue4to3(in, out, w); break;
+    case RowKind::Bgra32: swap_red_blue4(in, out, w); break;
     case RowKind::Pbgra32: {
         const UnpremultiplyTable &t = unpremultiply_table();
         for (uint32_t x = 0; x < w; ++x) {
@@ -396,8 +390,8 @@ void reduce_indexed(const Surface &s, PngLayout &L) {
     // Samples that stay as they are need no table.
     bool same = choice.color_type == own_type && choice.depth == depth && L.gray_key < 0;
     for (uint32_t i = 0; i < limit && same; ++i)
-        same = !used[i] || (L.index_map[i] == i && (choice.color_type == kPngGray ||
-                                                    L.palette[i] == colour(i)));
+        same = !used[i] || (L.index_map[i] == i &&
+                            (choice.color_type == kPngGray || L.palette[i] == colour(i)));
     if (same) L.reduction = Reduction::None;
 }
 
@@ -472,8 +466,7 @@ Status own_png_layout(const Surface &s, PngLayout &L) {
         L.pixel_bytes = 8;
         L.own_channels = 4;
         break;
-    default:
-        return InvalidParameter;
+    default: return InvalidParameter;
     }
     if (L.kind != RowKind::Indexed) L.filterable = true;
     L.own_depth = L.bit_depth;

@@ -2,8 +2,8 @@
 // offers. Gray, palette, RGB and CMYK samples of 1 to 16 bits, with or without alpha, are read
 // here at their own depth; other photometric kinds (YCbCr, CIE L*a*b*, LogLuv, ...) and
 // compressions whose codec decides the samples itself (old-style JPEG) go
-// through libtiff's RGBA reader. The Orientation tag is not applied: rows come as stored. Every strip or tile is decoded at load, so a load that
-// succeeds has read all of the page's data.
+// through libtiff's RGBA reader. The Orientation tag is not applied: rows come as stored. Every
+// strip or tile is decoded at load, so a load that succeeds has read all of the page's data.
 #include "codecs/codecs.h"
 #include "support/bytes.h"
 #include "support/owner.h"
@@ -137,20 +137,42 @@ bool decodes_to_stored_samples(uint16_t compression) {
     }
 }
 
-
 // What each sample of a pixel becomes in the output.
-enum class Role : uint8_t { Skip, Gray, Index, Red, Green, Blue, Alpha, Cyan, Magenta, Yellow, Black };
+enum class Role : uint8_t {
+    Skip,
+    Gray,
+    Index,
+    Red,
+    Green,
+    Blue,
+    Alpha,
+    Cyan,
+    Magenta,
+    Yellow,
+    Black
+};
 
 // Ink (CMYK) samples are turned into RGB as each pixel's black sample comes (put_ink).
-enum class Out : uint8_t { Gray1, Gray4, Gray8, Gray16, Index1, Index4, Index8, Color8, Color16, Ink };
+enum class Out : uint8_t {
+    Gray1,
+    Gray4,
+    Gray8,
+    Gray16,
+    Index1,
+    Index4,
+    Index8,
+    Color8,
+    Color16,
+    Ink
+};
 
 struct Plan {
     uint32_t width = 0, height = 0;
     uint32_t bps = 0;
     uint16_t spp = 0;
     bool separate = false;
-    bool invert = false;       // min-is-white
-    bool associated = false;   // alpha premultiplied in the file
+    bool invert = false;      // min-is-white
+    bool associated = false;  // alpha premultiplied in the file
     Out out = Out::Gray8;
     PixelFormat format = PixelFormatUndefined;
     uint32_t pixel_bytes = 0;  // Color8 / Color16 outputs
@@ -260,15 +282,9 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
             case Out::Gray4:
             case Out::Index1:
             case Out::Index4:
-            case Out::Index8:
-                or_packed_index(out, x, index_bits(p.out), v);
-                break;
-            case Out::Gray8:
-                out[x] = static_cast<uint8_t>(rescale(v, max, 255));
-                break;
-            case Out::Gray16:
-                put_le16(out + 2 * size_t(x), rescale(v, max, 65535));
-                break;
+            case Out::Index8: or_packed_index(out, x, index_bits(p.out), v); break;
+            case Out::Gray8: out[x] = static_cast<uint8_t>(rescale(v, max, 255)); break;
+            case Out::Gray16: put_le16(out + 2 * size_t(x), rescale(v, max, 65535)); break;
             case Out::Color8: {
                 uint8_t *px = out + size_t(x) * p.pixel_bytes;
                 if (role == Role::Index) {
@@ -288,8 +304,8 @@ void put_run(const Plan &p, const uint8_t *src, uint32_t count, uint32_t per_pix
             }
             case Out::Ink: {
                 // 16-bit ink keeps its high byte.
-                const uint8_t v8 =
-                    p.bps == 16 ? high_byte(v) : static_cast<uint8_t>(rescale(v, max, 255));
+                const uint8_t v8 = p.bps == 16 ? high_byte(v)
+                                               : static_cast<uint8_t>(rescale(v, max, 255));
                 put_ink(out + 3 * size_t(x), uint32_t(role) - uint32_t(Role::Cyan), v8);
                 break;
             }
@@ -322,8 +338,7 @@ void unpremultiply_surface(Surface &s) {
             for (uint32_t x = 0; x < s.width; ++x, px += 4) {
                 const uint32_t a = px[3];
                 if (a == 255) continue;
-                for (int k = 0; k < 3; ++k)
-                    px[k] = static_cast<uint8_t>(unpremultiply(px[k], a));
+                for (int k = 0; k < 3; ++k) px[k] = static_cast<uint8_t>(unpremultiply(px[k], a));
             }
         } else if (s.format == PixelFormat64bppARGB) {
             for (uint32_t x = 0; x < s.width; ++x, px += 8) {
@@ -375,16 +390,12 @@ Status make_plan(TIFF *tif, const Messages &messages, Plan &p) {
     uint16_t colour = 0;
     switch (photometric) {
     case PHOTOMETRIC_MINISWHITE:
-    case PHOTOMETRIC_MINISBLACK:
-        colour = 1;
-        break;
+    case PHOTOMETRIC_MINISBLACK: colour = 1; break;
     case PHOTOMETRIC_PALETTE:
         if (bps > 8) return UnknownImageFormat;
         colour = 1;
         break;
-    case PHOTOMETRIC_RGB:
-        colour = 3;
-        break;
+    case PHOTOMETRIC_RGB: colour = 3; break;
     case PHOTOMETRIC_SEPARATED: {
         uint16_t inkset = INKSET_CMYK;
         TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
@@ -399,8 +410,7 @@ Status make_plan(TIFF *tif, const Messages &messages, Plan &p) {
         if (!TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB)) return GenericError;
         colour = 3;
         break;
-    default:
-        return UnknownImageFormat;
+    default: return UnknownImageFormat;
     }
     if (spp < colour) return GenericError;
 
@@ -536,7 +546,8 @@ Status read_direct(TIFF *tif, ByteView bytes, Messages &messages, Plan &p, Surfa
     const bool tiled = TIFFIsTiled(tif) != 0;
     uint32_t tw = p.width, th = p.height;
     if (tiled) {
-        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th))
+        if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) ||
+            !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th))
             return GenericError;
     } else {
         uint32_t rps = p.height;
@@ -663,8 +674,7 @@ Status read_rgba(TIFF *tif, ByteView bytes, Messages &messages, uint32_t width, 
         const uint32_t rows = std::min(band, height - y0);
         img.row_offset = int(y0);
         img.col_offset = 0;
-        if (!TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t *>(raster.scan0), width,
-                              rows))
+        if (!TIFFRGBAImageGet(&img, reinterpret_cast<uint32_t *>(raster.scan0), width, rows))
             return GenericError;
         if (messages.broken_data) return GenericError;
         if (!out.scan0) continue;
@@ -710,10 +720,9 @@ Status read_tiff(ByteView bytes, bool keep, LoadedImage &out) {
     TIFFOpenOptionsSetWarningHandlerExtR(options.get(), on_warning, &messages);
 
     Source source{bytes, 0};
-    const Owned<TIFF, TIFFClose> h(TIFFClientOpenExt("memory", "r", &source, read_proc,
-                                                     write_proc, seek_proc, close_proc,
-                                                     size_proc, map_proc, unmap_proc,
-                                                     options.get()));
+    const Owned<TIFF, TIFFClose> h(TIFFClientOpenExt("memory", "r", &source, read_proc, write_proc,
+                                                     seek_proc, close_proc, size_proc, map_proc,
+                                                     unmap_proc, options.get()));
     if (!h) return GenericError;
     TIFF *tif = h.get();
 
@@ -742,7 +751,10 @@ Status read_tiff(ByteView bytes, bool keep, LoadedImage &out) {
     uint16_t unit = RESUNIT_INCH;
     if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y)) {
         TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
-        out.resolution = density(x, y, unit == RESUNIT_INCH ? 1 : unit == RESUNIT_CENTIMETER ? 2 : 0);
+        out.resolution = density(x, y,
+                                 unit == RESUNIT_INCH         ? 1
+                                 : unit == RESUNIT_CENTIMETER ? 2
+                                                              : 0);
     }
     if (out.pixels.scan0) return out.finish_decoded();
     return out.finish_checked(width, height, format);

@@ -71,9 +71,12 @@ tmsize_t write_proc(thandle_t h, void *buf, tmsize_t n) {
 toff_t seek_proc(thandle_t h, toff_t offset, int whence) {
     auto *f = static_cast<MemoryFile *>(h);
     uint64_t from = 0;
-    if (whence == SEEK_CUR) from = f->position;
-    else if (whence == SEEK_END) from = f->size();
-    else if (whence != SEEK_SET) return toff_t(-1);
+    if (whence == SEEK_CUR)
+        from = f->position;
+    else if (whence == SEEK_END)
+        from = f->size();
+    else if (whence != SEEK_SET)
+        return toff_t(-1);
     // Offsets are unsigned: a seek back from the current position or the end wraps around.
     const uint64_t target = from + offset;
     if (target > kMaxFileBytes) return toff_t(-1);
@@ -155,17 +158,19 @@ Status encode(const Surface &s, std::vector<uint8_t> &out) {
     MemoryFile file{&out, out.size()};
     Status st = Ok;
     {
-        const Owned<TIFF, TIFFClose> tif(
-            TIFFClientOpenExt("", "wl", &file, read_proc, write_proc, seek_proc, close_proc,
-                              size_proc, map_proc, unmap_proc, options.get()));
+        const Owned<TIFF, TIFFClose> tif(TIFFClientOpenExt("", "wl", &file, read_proc, write_proc,
+                                                           seek_proc, close_proc, size_proc,
+                                                           map_proc, unmap_proc, options.get()));
         if (!tif) {
             st = file.out_of_memory ? OutOfMemory : GenericError;
         } else {
             st = write_tiff(tif.get(), s, has_alpha(s));
         }
     }
-    if (file.too_big) st = ValueOverflow;
-    else if (file.out_of_memory) st = OutOfMemory;
+    if (file.too_big)
+        st = ValueOverflow;
+    else if (file.out_of_memory)
+        st = OutOfMemory;
     if (st != Ok) out.resize(file.base);
     return st;
 }

@@ -41,8 +41,8 @@ Status check_budget(const WebPBitstreamFeatures &f, uint32_t w, uint32_t h, Pixe
 // Decodes one bitstream (a still image, or an animation frame) into a rectangle of `s`; with a
 // null `s` it is only checked: decoding ends at the bitstream's last row, so every byte is
 // read, and only that row is kept, in a buffer of one row.
-Status decode_into(const uint8_t *data, size_t size, bool alpha, Surface *s, uint32_t x,
-                   uint32_t y, uint32_t w, uint32_t h) {
+Status decode_into(const uint8_t *data, size_t size, bool alpha, Surface *s, uint32_t x, uint32_t y,
+                   uint32_t w, uint32_t h) {
     ForkGate gate;  // libwebp locks its own set-up at every decode
     WebPDecoderConfig config;
     if (!WebPInitDecoderConfig(&config)) return GenericError;

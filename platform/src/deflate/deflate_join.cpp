@@ -137,7 +137,7 @@ bool walk_codes(BitReader &in, const Code &litlen, const Code &dist) {
 
 bool read_dynamic(BitReader &in, Code &litlen, Code &dist) {
     const uint32_t hlit = in.take(5) + 257, hdist = in.take(5) + 1, hclen = in.take(4) + 4;
-    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint8_t cl[19] = {};
     for (uint32_t i = 0; i < hclen; ++i) cl[kOrder[i]] = static_cast<uint8_t>(in.take(3));
@@ -169,8 +169,7 @@ bool read_dynamic(BitReader &in, Code &litlen, Code &dist) {
 
 }  // namespace
 
-bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start,
-                        uint64_t &end) {
+bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start, uint64_t &end) {
     BitReader in{stream, size};
     // About 5 KB each: kept off the stack of worker threads.
     static thread_local Code litlen, dist, fixed_litlen, fixed_dist;

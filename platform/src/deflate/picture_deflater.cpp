@@ -72,8 +72,10 @@ struct DeflateTables {
             distance_extra[c] = static_cast<uint8_t>(extra);
             for (uint32_t k = 0; k < (1u << extra); ++k) {
                 const uint32_t d = base + k;
-                if (d <= 256) distance_code[d - 1] = static_cast<uint8_t>(c);
-                else distance_code[256 + ((d - 1) >> 7)] = static_cast<uint8_t>(c);
+                if (d <= 256)
+                    distance_code[d - 1] = static_cast<uint8_t>(c);
+                else
+                    distance_code[256 + ((d - 1) >> 7)] = static_cast<uint8_t>(c);
             }
             base += 1u << extra;
         }
@@ -171,7 +173,8 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
     if (kraft != full) return false;
     uint32_t i = 0;
     for (uint32_t len = limit; len > 0; --len)
-        for (uint32_t k = 0; k < count[len]; ++k) lengths[items[i++].symbol] = static_cast<uint8_t>(len);
+        for (uint32_t k = 0; k < count[len]; ++k)
+            lengths[items[i++].symbol] = static_cast<uint8_t>(len);
     return true;
 }
 
@@ -226,7 +229,7 @@ struct BitWriter {
 };
 
 struct Sequence {
-    uint16_t length;    // match length, or the literal byte when distance is 0
+    uint16_t length;  // match length, or the literal byte when distance is 0
     uint16_t distance;
 };
 
@@ -348,9 +351,8 @@ bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, 
     return huffman_lengths(lf, 286, 15, ll) && huffman_lengths(df, 30, 15, dl);
 }
 
-bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq,
-                                  size_t count, const uint8_t *bytes, size_t byte_count,
-                                  bool final) {
+bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
+                           const uint8_t *bytes, size_t byte_count, bool final) {
     const DeflateTables &T = deflate_tables();
     uint32_t lf[286], df[30];
     uint8_t ll[286], dl[30];
@@ -409,7 +411,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq,
     }
     uint8_t cl[19];
     if (!huffman_lengths(cf, 19, 7, cl)) return false;
-    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint32_t hclen = 19;
     while (hclen > 4 && !cl[kOrder[hclen - 1]]) --hclen;
 
@@ -480,9 +483,12 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq,
         for (uint32_t i = 0; i < run_count; ++i) {
             const uint8_t s = runs[i].symbol;
             w.add(cc[s], cl[s]);
-            if (s == 16) w.add(runs[i].extra, 2);
-            else if (s == 17) w.add(runs[i].extra, 3);
-            else if (s == 18) w.add(runs[i].extra, 7);
+            if (s == 16)
+                w.add(runs[i].extra, 2);
+            else if (s == 17)
+                w.add(runs[i].extra, 3);
+            else if (s == 18)
+                w.add(runs[i].extra, 7);
             w.flush();
         }
     }
@@ -506,9 +512,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq,
     return true;
 }
 
-bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort,
-                            bool learning, BitWriter &w, size_t capacity, size_t &count_out,
-                            bool last) {
+bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
+                     BitWriter &w, size_t capacity, size_t &count_out, bool last) {
     const DeflateTables &T = deflate_tables();
     uint32_t *const head = head_;
     uint32_t *const head3 = head3_;
@@ -647,7 +652,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort,
 }
 
 size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                                 const DeflateEffort &effort, bool zlib, bool last) {
+                          const DeflateEffort &effort, bool zlib, bool last) {
     if (n == 0 || n >= kMaxInputBytes || capacity < 16) return 0;
     uint32_t bits = 13;
     // About one entry for every four bytes: most positions sit inside long matches and are

@@ -196,8 +196,7 @@ VT_API HICON WINAPI CreateIconIndirect(PICONINFO piconinfo) {
         if (piconinfo->hbmColor) {
             icon.colour = find_bitmap(piconinfo->hbmColor);
             if (!icon.colour) return nullptr;
-            if (icon.mask->width != icon.colour->width ||
-                icon.mask->height != icon.colour->height)
+            if (icon.mask->width != icon.colour->width || icon.mask->height != icon.colour->height)
                 return nullptr;
         } else if (icon.mask->height < 2 || (icon.mask->height & 1u)) {
             // A monochrome icon's mask holds the AND and the XOR bitmap, one above the other.

@@ -47,16 +47,13 @@ uint32_t dib_bit_count(ByteView dib) {
 Status to_gdi_colour(Surface &&s, GdiPixels &out) {
     switch (s.format) {
     case PixelFormat32bppARGB:
-    case PixelFormat32bppRGB:
-        s.format = PixelFormat32bppRGB;
-        break;
+    case PixelFormat32bppRGB: s.format = PixelFormat32bppRGB; break;
     case PixelFormat1bppIndexed:
     case PixelFormat4bppIndexed:
     case PixelFormat8bppIndexed:
     case PixelFormat16bppRGB555:
     case PixelFormat16bppRGB565:
-    case PixelFormat24bppRGB:
-        break;
+    case PixelFormat24bppRGB: break;
     default: {
         Surface argb;
         const Status st = convert_surface(s, PixelFormat32bppARGB, argb);

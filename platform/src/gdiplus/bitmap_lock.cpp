@@ -93,7 +93,8 @@ Status lock_bits(Image &img, const Rect &r, UINT flags, PixelFormat format, Bitm
         int64_t(r.X) + r.Width > int64_t(px.width) || int64_t(r.Y) + r.Height > int64_t(px.height))
         return InvalidParameter;
     const bool same = format == px.format;
-    if (!same && (!convertible(format) || ((flags & ImageLockModeWrite) && !convertible(px.format))))
+    if (!same &&
+        (!convertible(format) || ((flags & ImageLockModeWrite) && !convertible(px.format))))
         return InvalidParameter;
 
     const uint32_t w = uint32_t(r.Width), h = uint32_t(r.Height);

@@ -24,24 +24,48 @@ struct EncoderEntry {
 const EncoderEntry kEncoders[] = {
     {{0x557cf400, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
      {0xb96b3cab, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
-     u"Built-in BMP Codec", u"BMP", u"*.BMP;*.DIB;*.RLE", u"image/bmp", "image/bmp", &bmp_encoder},
+     u"Built-in BMP Codec",
+     u"BMP",
+     u"*.BMP;*.DIB;*.RLE",
+     u"image/bmp",
+     "image/bmp",
+     &bmp_encoder},
     {{0x557cf401, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
      {0xb96b3cae, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
-     u"Built-in JPEG Codec", u"JPEG", u"*.JPG;*.JPEG;*.JPE;*.JFIF", u"image/jpeg", "image/jpeg",
+     u"Built-in JPEG Codec",
+     u"JPEG",
+     u"*.JPG;*.JPEG;*.JPE;*.JFIF",
+     u"image/jpeg",
+     "image/jpeg",
      &jpeg_encoder},
     {{0x557cf402, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
      {0xb96b3cb0, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
-     u"Built-in GIF Codec", u"GIF", u"*.GIF", u"image/gif", "image/gif", &gif_encoder},
+     u"Built-in GIF Codec",
+     u"GIF",
+     u"*.GIF",
+     u"image/gif",
+     "image/gif",
+     &gif_encoder},
     {{0x557cf405, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
      {0xb96b3cb1, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
-     u"Built-in TIFF Codec", u"TIFF", u"*.TIF;*.TIFF", u"image/tiff", "image/tiff", &tiff_encoder},
+     u"Built-in TIFF Codec",
+     u"TIFF",
+     u"*.TIF;*.TIFF",
+     u"image/tiff",
+     "image/tiff",
+     &tiff_encoder},
     {{0x557cf406, 0x1a04, 0x11d3, {0x9a, 0x73, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
      {0xb96b3caf, 0x0728, 0x11d3, {0x9d, 0x7b, 0x00, 0x00, 0xf8, 0x1e, 0xf3, 0x2e}},
-     u"Built-in PNG Codec", u"PNG", u"*.PNG", u"image/png", "image/png", &png_encoder},
+     u"Built-in PNG Codec",
+     u"PNG",
+     u"*.PNG",
+     u"image/png",
+     "image/png",
+     &png_encoder},
 };
 
 const Decoder *const kDecoders[] = {&png_decoder,  &jpeg_decoder, &bmp_decoder, &gif_decoder,
-                                     &tiff_decoder, &webp_decoder, &ico_decoder};
+                                    &tiff_decoder, &webp_decoder, &ico_decoder};
 
 const char16_t kDllName[] = u"";
 
@@ -54,8 +78,8 @@ size_t units(const char16_t *s) {
 bool listed(const EncoderEntry &e) { return e.encoder && !encoder_hidden(e.mime_ascii); }
 
 size_t strings_bytes(const EncoderEntry &e) {
-    return 2 * (units(e.codec_name) + units(kDllName) + units(e.description) +
-                units(e.extensions) + units(e.mime_type));
+    return 2 * (units(e.codec_name) + units(kDllName) + units(e.description) + units(e.extensions) +
+                units(e.mime_type));
 }
 
 void list_size(UINT &count, UINT &size) {
@@ -127,8 +151,7 @@ VT_API GpStatus WINAPI GdipGetImageEncodersSize(UINT *numEncoders, UINT *size) {
     });
 }
 
-VT_API GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UINT size,
-                                            ImageCodecInfo *encoders) {
+VT_API GpStatus WINAPI GdipGetImageEncoders(UINT numEncoders, UINT size, ImageCodecInfo *encoders) {
     return gdip_call("GdipGetImageEncoders", [&] {
         if (!encoders) return InvalidParameter;
         UINT count = 0, needed = 0;

@@ -3,11 +3,11 @@
 // fontconfig's.
 #pragma once
 
+#include "gdiplus/image.h"
 #include "support/core.h"
 #include "support/fork.h"
 #include "support/owner.h"
 #include "support/registry.h"
-#include "gdiplus/image.h"
 
 #include <pango/pangocairo.h>
 

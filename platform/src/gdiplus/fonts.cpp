@@ -90,8 +90,7 @@ bool well_formed_config(const char *path) {
     RootElement root;
     XML_SetUserData(parser, &root);
     XML_SetStartElementHandler(parser, on_element);
-    const bool parsed =
-        XML_Parse(parser, text.data(), int(text.size()), XML_TRUE) == XML_STATUS_OK;
+    const bool parsed = XML_Parse(parser, text.data(), int(text.size()), XML_TRUE) == XML_STATUS_OK;
     XML_ParserFree(parser);
     return parsed && root.fontconfig;
 }
@@ -120,9 +119,8 @@ FcConfig *load_quiet_config() {
     if (!loaded) {
         FcConfigDestroy(config);
         config = FcConfigCreate();
-        if (!config ||
-            !FcConfigParseAndLoadFromMemory(
-                config, reinterpret_cast<const FcChar8 *>(kFallbackConfig), FcFalse)) {
+        if (!config || !FcConfigParseAndLoadFromMemory(
+                           config, reinterpret_cast<const FcChar8 *>(kFallbackConfig), FcFalse)) {
             if (config) FcConfigDestroy(config);
             return nullptr;
         }
@@ -332,18 +330,12 @@ namespace {
 double pixels_per_unit(Unit unit) {
     switch (unit) {
     case UnitWorld:
-    case UnitPixel:
-        return 1.0;
-    case UnitPoint:
-        return 96.0 / 72.0;
-    case UnitInch:
-        return 96.0;
-    case UnitDocument:
-        return 96.0 / 300.0;
-    case UnitMillimeter:
-        return 96.0 / 25.4;
-    default:
-        return 0.0;  // UnitDisplay has no meaning for a font
+    case UnitPixel: return 1.0;
+    case UnitPoint: return 96.0 / 72.0;
+    case UnitInch: return 96.0;
+    case UnitDocument: return 96.0 / 300.0;
+    case UnitMillimeter: return 96.0 / 25.4;
+    default: return 0.0;  // UnitDisplay has no meaning for a font
     }
 }
 

@@ -49,8 +49,7 @@ struct IntRect {
 };
 
 IntRect intersect(const IntRect &a, const IntRect &b) {
-    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1),
-            std::min(a.y1, b.y1)};
+    return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
 // The pixels a float rectangle touches; callers have bounded the values.
@@ -104,8 +103,7 @@ void premultiply_row(const uint8_t *in, size_t w, uint32_t *out) {
 
 inline void unpremultiply_pixel(uint32_t d, uint8_t *out) {
     // A pixel that drawing left as it was keeps its bytes: colour under zero alpha survives.
-    if ((d >> 24) == 255 || d != premultiply_word(load32(out)))
-        store32(out, unpremultiply_word(d));
+    if ((d >> 24) == 255 || d != premultiply_word(load32(out))) store32(out, unpremultiply_word(d));
 }
 
 void unpremultiply_row(const uint32_t *in, size_t w, uint8_t *out) {
@@ -126,15 +124,11 @@ void load_tile(const Surface &s, const IntRect &t, uint32_t *out) {
     for (int64_t y = t.y0; y < t.y1; ++y, out += w) {
         const uint8_t *in = s.row(uint32_t(y)) + 4 * t.x0;
         switch (s.format) {
-        case PixelFormat32bppPARGB:
-            std::memcpy(out, in, 4 * w);
-            break;
+        case PixelFormat32bppPARGB: std::memcpy(out, in, 4 * w); break;
         case PixelFormat32bppRGB:
             for (size_t i = 0; i < w; ++i) out[i] = load32(in + 4 * i) | 0xFF000000u;
             break;
-        default:
-            premultiply_row(in, w, out);
-            break;
+        default: premultiply_row(in, w, out); break;
         }
     }
 }
@@ -144,9 +138,7 @@ void store_tile(const uint32_t *in, const IntRect &t, Surface &s) {
     for (int64_t y = t.y0; y < t.y1; ++y, in += w) {
         uint8_t *out = s.row(uint32_t(y)) + 4 * t.x0;
         switch (s.format) {
-        case PixelFormat32bppPARGB:
-            std::memcpy(out, in, 4 * w);
-            break;
+        case PixelFormat32bppPARGB: std::memcpy(out, in, 4 * w); break;
         case PixelFormat32bppRGB:
             // The fourth byte is unused: a pixel drawing did not change keeps its own.
             for (size_t i = 0; i < w; ++i) {
@@ -154,9 +146,7 @@ void store_tile(const uint32_t *in, const IntRect &t, Surface &s) {
                 if (in[i] != (old | 0xFF000000u)) store32(out + 4 * i, in[i]);
             }
             break;
-        default:
-            unpremultiply_row(in, w, out);
-            break;
+        default: unpremultiply_row(in, w, out); break;
         }
     }
 }
@@ -189,7 +179,8 @@ Status paint_region(Graphics &g, IntRect region, Paint &&paint) {
             t_tile.resize(size_t(w) * size_t(h));
             load_tile(s, tile, t_tile.data());
             Owned<cairo_surface_t, cairo_surface_destroy> surface(
-                cairo_image_surface_create_for_data(reinterpret_cast<unsigned char *>(t_tile.data()),
+                cairo_image_surface_create_for_data(reinterpret_cast<unsigned char *>(
+                                                        t_tile.data()),
                                                     CAIRO_FORMAT_ARGB32, w, h, w * 4));
             st = cairo_to_status(cairo_surface_status(surface.get()));
             if (st != Ok) return st;
@@ -281,8 +272,7 @@ bool continues_grapheme(gunichar c) {
     switch (g_unichar_type(c)) {
     case G_UNICODE_NON_SPACING_MARK:
     case G_UNICODE_SPACING_MARK:
-    case G_UNICODE_ENCLOSING_MARK:
-        return true;
+    case G_UNICODE_ENCLOSING_MARK: return true;
     default:
         return c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) ||
                (c >= 0x1F3FB && c <= 0x1F3FF) || (c >= 0xE0020 && c <= 0xE007F);
@@ -470,9 +460,9 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
             PangoRectangle line_ink, line_logical;
             pango_layout_iter_get_line_extents(it.get(), &line_ink, &line_logical);
             const double y0 = oy + std::min(line_ink.y, line_logical.y) / kScale;
-            const double y1 = oy + std::max(line_ink.y + line_ink.height,
-                                            line_logical.y + line_logical.height) /
-                                       kScale;
+            const double y1 =
+                oy + std::max(line_ink.y + line_ink.height, line_logical.y + line_logical.height) /
+                         kScale;
             if (y1 < top - 1 || y0 > bottom + 1) continue;
             PangoLayoutLine *line = pango_layout_iter_get_line_readonly(it.get());
             cairo_move_to(cr, ox + line_logical.x / kScale,
@@ -584,8 +574,7 @@ VT_API GpStatus WINAPI GdipSetStringFormatAlign(GpStringFormat *format, StringAl
     });
 }
 
-VT_API GpStatus WINAPI GdipSetStringFormatLineAlign(GpStringFormat *format,
-                                                    StringAlignment align) {
+VT_API GpStatus WINAPI GdipSetStringFormatLineAlign(GpStringFormat *format, StringAlignment align) {
     return drawing_call("GdipSetStringFormatLineAlign", [&] {
         StringFormat *f = format_from(format);
         if (!f || !valid_alignment(align)) return InvalidParameter;

@@ -47,9 +47,9 @@ Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, 
     image->format = loaded.format;
     image->decoder = decoder;
     image->source_bytes = std::move(bytes);
-    image->source = image->source_bytes.empty() ? view
-                                                : ByteView{image->source_bytes.data(),
-                                                           image->source_bytes.size()};
+    image->source = image->source_bytes.empty()
+                        ? view
+                        : ByteView{image->source_bytes.data(), image->source_bytes.size()};
     image->loaded = std::move(loaded);
     if (stream) {
         stream->AddRef();
@@ -151,8 +151,7 @@ VT_API GpStatus WINAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stri
                                                  PixelFormat format, BYTE *scan0,
                                                  GpBitmap **bitmap) {
     return gdip_call("GdipCreateBitmapFromScan0", [&] {
-        if (!bitmap || width < 1 || height < 1 || !is_known_format(format))
-            return InvalidParameter;
+        if (!bitmap || width < 1 || height < 1 || !is_known_format(format)) return InvalidParameter;
         if (uint64_t(width) * uint64_t(height) > kMaxPixels) return OutOfMemory;
         const size_t row_bytes = stride_for(uint32_t(width), format);
         if (row_bytes == 0) return OutOfMemory;

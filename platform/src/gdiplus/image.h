@@ -3,9 +3,9 @@
 // its full-size pixels on first use.
 #pragma once
 
+#include "codecs/codec.h"
 #include "support/core.h"
 #include "support/registry.h"
-#include "codecs/codec.h"
 
 namespace vt {
 

@@ -115,13 +115,15 @@ VT_API const char *vt_diag_live_kind_name(int kind) {
 VT_API const char *vt_diag_status_name(int status) {
     return guarded(static_cast<const char *>(nullptr), [&]() -> const char * {
         switch (status) {
+// The formatter would join the #undef to the list's line.
+// clang-format off
 #define VT_STATUS_NAME(name, value) \
     case value:                     \
         return #name;
             VT_STATUS_LIST(VT_STATUS_NAME)
 #undef VT_STATUS_NAME
-        default:
-            return nullptr;
+            // clang-format on
+        default: return nullptr;
         }
     });
 }

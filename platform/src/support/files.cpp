@@ -51,16 +51,12 @@ Status status_from_errno(int err) {
     case ENOENT:
     case ENOTDIR:
     case ENAMETOOLONG:
-    case ELOOP:
-        return FileNotFound;
+    case ELOOP: return FileNotFound;
     case EACCES:
     case EPERM:
-    case EROFS:
-        return AccessDenied;
-    case ENOMEM:
-        return OutOfMemory;
-    default:
-        return Win32Error;
+    case EROFS: return AccessDenied;
+    case ENOMEM: return OutOfMemory;
+    default: return Win32Error;
     }
 }
 
@@ -135,7 +131,8 @@ Status find_target(const std::string &path, Place &p, struct stat &st, bool &exi
         struct statfs fs;
         if (::fstatfs(p.dir.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC) {
             p.open_file = true;
-            if (::fstatat(p.dir.get(), p.name.c_str(), &st, 0) != 0) return status_from_errno(errno);
+            if (::fstatat(p.dir.get(), p.name.c_str(), &st, 0) != 0)
+                return status_from_errno(errno);
             return Ok;
         }
         char link[PATH_MAX];
@@ -414,8 +411,8 @@ Step create_file(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
 
 // A regular file with one link in a folder the caller can write: replaced atomically by a
 // new file with its identity. `in_place` is set when the identity cannot be kept that way.
-Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *data,
-                     size_t size, bool &unnamed, bool &in_place) {
+Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *data, size_t size,
+                     bool &unnamed, bool &in_place) {
     NewFile f(p.dir.get());
     int err = f.open(0600, unnamed);
     if (err == EACCES || err == EPERM) {
@@ -524,7 +521,7 @@ Status replace_file(const std::string &target, const uint8_t *data, size_t size)
             // A folder, a block device or a socket is refused and left as it is.
             if (exists && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
                 return AccessDenied;
-            const Step step = !exists                ? create_file(p, data, size, unnamed)
+            const Step step = !exists               ? create_file(p, data, size, unnamed)
                               : S_ISREG(st.st_mode) ? write_regular(p, data, size, unnamed)
                                                     : write_stream(p, data, size);
             if (!step.again) return step.status;

@@ -26,10 +26,8 @@ bool is_known_format(PixelFormat format) {
     case PixelFormat32bppPARGB:
     case PixelFormat48bppRGB:
     case PixelFormat64bppARGB:
-    case PixelFormat64bppPARGB:
-        return true;
-    default:
-        return false;
+    case PixelFormat64bppPARGB: return true;
+    default: return false;
     }
 }
 
@@ -88,10 +86,8 @@ bool has_alpha_channel(PixelFormat format) {
     case PixelFormat32bppARGB:
     case PixelFormat32bppPARGB:
     case PixelFormat64bppARGB:
-    case PixelFormat64bppPARGB:
-        return true;
-    default:
-        return false;
+    case PixelFormat64bppPARGB: return true;
+    default: return false;
     }
 }
 
@@ -170,9 +166,7 @@ void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out) {
             out[4 * x + 3] = 255;
         }
         break;
-    case PixelFormat32bppARGB:
-        std::memcpy(out, in, size_t(w) * 4);
-        break;
+    case PixelFormat32bppARGB: std::memcpy(out, in, size_t(w) * 4); break;
     case PixelFormat32bppPARGB:
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t a = in[4 * x + 3];
@@ -198,9 +192,7 @@ void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out) {
             out[4 * x + 3] = static_cast<uint8_t>(a);
         }
         break;
-    default:
-        std::memset(out, 0, size_t(w) * 4);
-        break;
+    default: std::memset(out, 0, size_t(w) * 4); break;
     }
 }
 

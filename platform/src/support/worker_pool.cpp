@@ -97,7 +97,7 @@ Pool *pool() {
         g_pool.store(made, std::memory_order_release);
     });
     return g_forked.load(std::memory_order_relaxed) ? nullptr
-                                                     : g_pool.load(std::memory_order_acquire);
+                                                    : g_pool.load(std::memory_order_acquire);
 }
 
 // One more worker; false when the system gives no thread.
