@@ -117,8 +117,8 @@ TEXTS = {
 
 
 def text_table(rounds: int) -> bool:
-    from veltrane_tools import platform as vp
     from veltrane import lib
+    from veltrane_tools import platform as vp
 
     def draw(path: str, text: str, size: int) -> float:
         t0 = time.perf_counter()

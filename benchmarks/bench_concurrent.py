@@ -18,8 +18,8 @@ import time
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from veltrane_tools import platform as vp  # noqa: E402
 from veltrane import lib  # noqa: E402
+from veltrane_tools import platform as vp  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_convert import photo_like  # noqa: E402

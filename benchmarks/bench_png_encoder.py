@@ -134,8 +134,8 @@ def gray_screenshot(width: int, height: int) -> Image.Image:
     d.rectangle((0, 0, width, 28), fill=(60, 60, 60))
     d.rectangle((0, 28, 180, height), fill=(246, 246, 246), outline=(200, 200, 200))
     for row in range(40, height - 14, 16):
-        d.text((8, row), "Item %d" % (row // 16), fill=(90, 90, 90))
-        d.text((196, row), "The quick brown fox jumps over the lazy dog %d" % row,
+        d.text((8, row), f"Item {row // 16}", fill=(90, 90, 90))
+        d.text((196, row), f"The quick brown fox jumps over the lazy dog {row}",
                fill=(30, 30, 30))
     return im
 

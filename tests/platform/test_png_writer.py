@@ -17,17 +17,17 @@ import zlib
 
 import numpy as np
 import pytest
-from PIL import Image
-
 import test_formats
+from PIL import Image
+from test_encoders import loaded
+from test_streams import Stream
+
+from veltrane import ffi, lib
 from veltrane_tools import icons as vi
 from veltrane_tools import platform as vp
-from veltrane import ffi, lib
 
 from imagetools import bgra, encoded, gradient, png_ihdr, rgba
 from platformtools import PIXEL_FORMATS
-from test_encoders import loaded
-from test_streams import Stream
 
 gdip, pffi = vp.lib, vp.ffi
 OK = vp.STATUS["Ok"]
@@ -177,7 +177,8 @@ def one_pixel(picture: np.ndarray, channel: int, value: int) -> np.ndarray:
 
 
 def as_32bpp(rgba_pixels):
-    return "32bppARGB", np.ascontiguousarray(rgba_pixels[..., [2, 1, 0, 3]]).reshape(rgba_pixels.shape[0], -1)
+    bgra = np.ascontiguousarray(rgba_pixels[..., [2, 1, 0, 3]])
+    return "32bppARGB", bgra.reshape(rgba_pixels.shape[0], -1)
 
 
 def as_24bpp(rgb):
@@ -185,7 +186,8 @@ def as_24bpp(rgb):
 
 
 def as_48bpp(rgb16):
-    return "48bppRGB", np.ascontiguousarray(rgb16[..., ::-1], "<u2").view(np.uint8).reshape(rgb16.shape[0], -1)
+    bgr = np.ascontiguousarray(rgb16[..., ::-1], "<u2").view(np.uint8)
+    return "48bppRGB", bgr.reshape(rgb16.shape[0], -1)
 
 
 def as_64bpp(rgba16):
@@ -194,7 +196,8 @@ def as_64bpp(rgba16):
 
 
 def as_gray16(gray16):
-    return "16bppGrayScale", np.ascontiguousarray(gray16, "<u2").view(np.uint8).reshape(gray16.shape[0], -1)
+    little = np.ascontiguousarray(gray16, "<u2").view(np.uint8)
+    return "16bppGrayScale", little.reshape(gray16.shape[0], -1)
 
 
 RAMP = np.arange(256, dtype=np.uint8)
@@ -331,7 +334,8 @@ def test_icon_bytes_stay_32_bit_rgba_however_few_their_colours():
     pixels = with_alpha(gray_picture([0, 255], 16, 16))
     with vi.owned(vi.icon_from_bgra(16, 16, bgra(pixels))) as icon:
         cell, length = ffi.new("void **"), ffi.new("uint32_t *")
-        assert lib.GetIconAsBytes("image/png", ffi.cast("void *", icon), cell, length) == lib.NoError
+        code = lib.GetIconAsBytes("image/png", ffi.cast("void *", icon), cell, length)
+        assert code == lib.NoError
         data = bytes(ffi.buffer(cell[0], length[0]))
     assert (data[25], data[24]) == (RGBA, 8)
     np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(data))), pixels)

@@ -19,12 +19,11 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from veltrane_tools import platform as vp
 from veltrane import lib
+from veltrane_tools import platform as vp
 
 from conftest import PNGSUITE, run_jobs_in_child
-from imagetools import (bmp_file, encoded, gif_file, gradient, ico_file, png_chunk, rgba,
-                        tiff_file)
+from imagetools import bmp_file, encoded, gif_file, gradient, ico_file, png_chunk, rgba, tiff_file
 
 NO_ERROR, GRAPHICS_DRAWING_FAILED = 5, 4
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
