@@ -6,6 +6,7 @@
 #include "codecs/png_chunks.h"
 #include "codecs/png_filters.h"
 #include "support/bytes.h"
+#include "support/owner.h"
 #include "support/switches.h"
 
 #include <libdeflate.h>
@@ -22,10 +23,8 @@
 namespace vt {
 namespace {
 
-struct SpngCtx {
-    spng_ctx *ctx = spng_ctx_new(0);
-    ~SpngCtx() { spng_ctx_free(ctx); }
-};
+// Move-only, so that a context can never be freed twice.
+using SpngCtx = Owned<spng_ctx, spng_ctx_free>;
 
 bool probe(ByteView b) { return b.size >= 8 && std::memcmp(b.data, kPngSignature, 8) == 0; }
 
@@ -470,17 +469,6 @@ Status each_scanline(spng_ctx *ctx, size_t scan_bytes, Place &&place) {
 // build_picture; false for anything it does not accept.
 constexpr size_t kStreamWindowBytes = size_t(256) << 10;
 
-struct ZlibInflate {
-    z_stream z{};
-    bool ready = false;
-    ZlibInflate() = default;
-    ZlibInflate(const ZlibInflate &) = delete;
-    ZlibInflate &operator=(const ZlibInflate &) = delete;
-    ~ZlibInflate() {
-        if (ready) inflateEnd(&z);
-    }
-};
-
 template <class Place>
 bool stream_image_data(ByteView bytes, const spng_ihdr &ihdr, const ImageData &found,
                        Place &&place) {
@@ -493,10 +481,9 @@ bool stream_image_data(ByteView bytes, const spng_ihdr &ihdr, const ImageData &f
     try {
         std::vector<uint8_t> window(std::max(kStreamWindowBytes, 2 * widest));
         std::vector<uint8_t> saved(widest), host(depth == 16 ? widest : 0);
-        ZlibInflate inflater;
-        if (inflateInit(&inflater.z) != Z_OK) return false;
-        inflater.ready = true;
-        z_stream &z = inflater.z;
+        z_stream z{};
+        if (inflateInit(&z) != Z_OK) return false;
+        const Owned<z_stream, inflateEnd> inflater(&z);
         size_t next_chunk = found.first_idat, have = 0, pos = 0;
         bool ended = false;
         // Inflates until the window holds `need` bytes from pos.
@@ -606,19 +593,20 @@ bool tail_is_good(spng_ctx *ctx, ByteView original) {
 bool check_stand_in(ByteView bytes, const spng_ihdr &ihdr, const ImageData &found) {
     std::vector<uint8_t> stand_in;
     if (!make_stand_in(bytes, ihdr, found.first_idat, found.after_idat, stand_in)) return false;
-    SpngCtx c;
-    if (!c.ctx) return false;
-    configure(c.ctx);
+    const SpngCtx c(spng_ctx_new(0));
+    if (!c.get()) return false;
+    configure(c.get());
     spng_ihdr one;
     uint8_t pixel[8];
     size_t pixel_size = 0;
-    if (spng_set_png_buffer(c.ctx, stand_in.data(), stand_in.size()) != 0 ||
-        spng_get_ihdr(c.ctx, &one) != 0 ||
-        spng_decoded_image_size(c.ctx, SPNG_FMT_PNG, &pixel_size) != 0 || pixel_size > sizeof pixel)
+    if (spng_set_png_buffer(c.get(), stand_in.data(), stand_in.size()) != 0 ||
+        spng_get_ihdr(c.get(), &one) != 0 ||
+        spng_decoded_image_size(c.get(), SPNG_FMT_PNG, &pixel_size) != 0 ||
+        pixel_size > sizeof pixel)
         return false;
-    const PictureChunks chunks(c.ctx);
-    return spng_decode_image(c.ctx, pixel, pixel_size, SPNG_FMT_PNG, 0) == 0 &&
-           tail_is_good(c.ctx, bytes);
+    const PictureChunks chunks(c.get());
+    return spng_decode_image(c.get(), pixel, pixel_size, SPNG_FMT_PNG, 0) == 0 &&
+           tail_is_good(c.get(), bytes);
 }
 
 Status load_fast(ByteView bytes, const spng_ihdr &ihdr, const PictureChunks &chunks,
@@ -660,17 +648,17 @@ Status load_streamed(ByteView bytes, const spng_ihdr &ihdr, const PictureChunks 
 // Checks the whole picture, as a load must; decodes it too when `keep` is set or the picture
 // is small (kKeptAtLoadBytes), and otherwise lets each row go once checked.
 Status read_png(ByteView bytes, bool keep, LoadedImage &out) {
-    SpngCtx c;
-    if (!c.ctx) return OutOfMemory;
-    configure(c.ctx);
-    if (spng_set_png_buffer(c.ctx, bytes.data, bytes.size) != 0) return GenericError;
+    const SpngCtx c(spng_ctx_new(0));
+    if (!c.get()) return OutOfMemory;
+    configure(c.get());
+    if (spng_set_png_buffer(c.get(), bytes.data, bytes.size) != 0) return GenericError;
 
     spng_ihdr ihdr;
-    if (spng_get_ihdr(c.ctx, &ihdr) != 0) return GenericError;
+    if (spng_get_ihdr(c.get(), &ihdr) != 0) return GenericError;
     const uint32_t w = ihdr.width, h = ihdr.height;
     if (w == 0 || h == 0) return GenericError;
     if (uint64_t(w) * h > kMaxPixels) return OutOfMemory;
-    const PictureChunks chunks(c.ctx);
+    const PictureChunks chunks(c.get());
     const PixelFormat format = held_format(chunks, ihdr);
     // Refused before any image data is read: a few kilobytes can claim gigabytes.
     Status st = check_held_size(w, h, format);
@@ -702,17 +690,17 @@ Status read_png(ByteView bytes, bool keep, LoadedImage &out) {
     }
 
     size_t raw_size = 0;
-    if (spng_decoded_image_size(c.ctx, SPNG_FMT_PNG, &raw_size) != 0) return GenericError;
+    if (spng_decoded_image_size(c.get(), SPNG_FMT_PNG, &raw_size) != 0) return GenericError;
     const size_t raw_row = raw_size / h;
-    if (spng_decode_image(c.ctx, nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0)
+    if (spng_decode_image(c.get(), nullptr, 0, SPNG_FMT_PNG, SPNG_DECODE_PROGRESSIVE) != 0)
         return GenericError;
     auto nowhere = [](int, uint32_t, const uint8_t *) { return Ok; };
     st = keep ? build_picture(
                     chunks, ihdr,
-                    [&](auto &&place) { return each_scanline(c.ctx, raw_row, place); }, out)
-              : each_scanline(c.ctx, raw_row, nowhere);
+                    [&](auto &&place) { return each_scanline(c.get(), raw_row, place); }, out)
+              : each_scanline(c.get(), raw_row, nowhere);
     if (st != Ok) return st;
-    if (!tail_is_good(c.ctx, bytes)) return GenericError;
+    if (!tail_is_good(c.get(), bytes)) return GenericError;
     if (keep) return out.finish_decoded();
     return out.finish_checked(w, h, format);
 }

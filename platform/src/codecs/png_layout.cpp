@@ -5,6 +5,7 @@
 #include "codecs/png_layout.h"
 
 #include "support/bytes.h"
+#include "support/pixel_math.h"
 
 #include <algorithm>
 #include <cstring>
@@ -12,17 +13,13 @@
 namespace vt {
 namespace {
 
-inline uint8_t expand5(uint32_t v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-inline uint8_t expand6(uint32_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
-
 // Straight alpha from premultiplied: round(c * 255 / a), one table lookup a pixel.
 struct UnpremultiplyTable {
     uint8_t value[256][256];
     UnpremultiplyTable() {
         for (uint32_t a = 0; a < 256; ++a)
             for (uint32_t c = 0; c < 256; ++c) {
-                const uint32_t v = a == 0 ? 0 : (c * 255 + a / 2) / a;
-                value[a][c] = static_cast<uint8_t>(v > 255 ? 255 : v);
+                value[a][c] = static_cast<uint8_t>(unpremultiply(c, a));
             }
     }
 };
@@ -31,12 +28,6 @@ struct UnpremultiplyTable {
 // the middle of building it waiting for ever.
 const UnpremultiplyTable g_unpremultiply_table;
 const UnpremultiplyTable &unpremultiply_table() { return g_unpremultiply_table; }
-
-inline uint32_t unpremultiply16(uint32_t c, uint32_t a) {
-    if (a == 0) return 0;
-    const uint64_t v = (uint64_t(c) * 65535 + a / 2) / a;
-    return v > 65535 ? 65535u : static_cast<uint32_t>(v);
-}
 
 // Largest palette index the picture uses, for a palette that may not cover them all.
 uint32_t largest_index(const Surface &s, uint32_t depth) {
@@ -131,7 +122,8 @@ void own_row(const Surface &s, const PngLayout &L, uint32_t y, uint8_t *__restri
         for (uint32_t x = 0; x < w; ++x) {
             const uint32_t a = le16(in + 8 * x + 6);
             for (uint32_t c = 0; c < 3; ++c)
-                put_be16(out + 8 * x + 2 * c, unpremultiply16(le16(in + 8 * x + 4 - 2 * c), a));
+                put_be16(out + 8 * x + 2 * c,
+                         unpremultiply(le16(in + 8 * x + 4 - 2 * c), a, 65535));
             put_be16(out + 8 * x + 6, a);
         }
         break;

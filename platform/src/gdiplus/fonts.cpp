@@ -4,6 +4,7 @@
 // than drawing a whole avatar.
 #include "gdiplus/drawing.h"
 
+#include "support/files.h"
 #include "support/utf16.h"
 
 #include <expat.h>
@@ -71,27 +72,15 @@ void XMLCALL on_element(void *user, const XML_Char *name, const XML_Char **) {
 }
 
 bool well_formed_config(const char *path) {
-    std::FILE *f = std::fopen(path, "rb");
-    if (!f) return false;
-    std::vector<char> text;
-    constexpr size_t kChunk = size_t(1) << 14;
-    size_t got = 0;
-    do {
-        const size_t at = text.size();
-        text.resize(at + kChunk);
-        got = std::fread(text.data() + at, 1, kChunk, f);
-        text.resize(at + got);
-    } while (got == kChunk && text.size() <= size_t(kMaxConfigFileBytes));
-    const bool whole = std::ferror(f) == 0 && std::feof(f) != 0;
-    std::fclose(f);
-    if (!whole) return false;
-    XML_Parser parser = XML_ParserCreate("UTF-8");
+    std::vector<uint8_t> text;
+    if (read_file(path, text) != Ok || text.size() > size_t(kMaxConfigFileBytes)) return false;
+    const Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser) return false;
     RootElement root;
-    XML_SetUserData(parser, &root);
-    XML_SetStartElementHandler(parser, on_element);
-    const bool parsed = XML_Parse(parser, text.data(), int(text.size()), XML_TRUE) == XML_STATUS_OK;
-    XML_ParserFree(parser);
+    XML_SetUserData(parser.get(), &root);
+    XML_SetStartElementHandler(parser.get(), on_element);
+    const bool parsed = XML_Parse(parser.get(), reinterpret_cast<const char *>(text.data()),
+                                  int(text.size()), XML_TRUE) == XML_STATUS_OK;
     return parsed && root.fontconfig;
 }
 
@@ -110,26 +99,21 @@ constexpr char kFallbackConfig[] = R"(<?xml version="1.0"?>
 // The configuration fontconfig would load by itself (FONTCONFIG_FILE or the default file),
 // or the fallback, with its fonts; null when not even that can be made.
 FcConfig *load_quiet_config() {
-    FcConfig *config = FcConfigCreate();
+    Owned<FcConfig, FcConfigDestroy> config(FcConfigCreate());
     if (!config) return nullptr;
-    FcChar8 *file = FcConfigGetFilename(config, nullptr);
+    FcChar8 *file = FcConfigGetFilename(config.get(), nullptr);
     const bool usable = file && well_formed_config(reinterpret_cast<const char *>(file));
-    const bool loaded = usable && FcConfigParseAndLoad(config, file, FcFalse);
+    const bool loaded = usable && FcConfigParseAndLoad(config.get(), file, FcFalse);
     if (file) FcStrFree(file);
     if (!loaded) {
-        FcConfigDestroy(config);
-        config = FcConfigCreate();
-        if (!config || !FcConfigParseAndLoadFromMemory(
-                           config, reinterpret_cast<const FcChar8 *>(kFallbackConfig), FcFalse)) {
-            if (config) FcConfigDestroy(config);
+        config.reset(FcConfigCreate());
+        if (!config ||
+            !FcConfigParseAndLoadFromMemory(
+                config.get(), reinterpret_cast<const FcChar8 *>(kFallbackConfig), FcFalse))
             return nullptr;
-        }
     }
-    if (!FcConfigBuildFonts(config)) {
-        FcConfigDestroy(config);
-        return nullptr;
-    }
-    return config;
+    if (!FcConfigBuildFonts(config.get())) return nullptr;
+    return config.release();
 }
 
 // Built once, at first use, and kept for the process; read-only afterwards, so threads share
