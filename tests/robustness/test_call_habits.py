@@ -463,7 +463,12 @@ def small_stack_run(tmp_path_factory) -> dict:
     try:
         # Many OpenMP threads, as on a machine with many cores: libimagequant's scratch on the
         # stack grows with their number.
-        alive = run_child(tmp, SMALL_STACK, inputs, env={"OMP_NUM_THREADS": "16"})["alive"]
+        env = {"OMP_NUM_THREADS": "16"}
+        if SANITIZED:
+            # LeakSanitizer's exit-time tracer has crashed in its own code while stopping this
+            # child's threads; what is alive is counted by the child itself.
+            env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        alive = run_child(tmp, SMALL_STACK, inputs, env=env)["alive"]
     except AssertionError as e:
         died = str(e)
     lines = [json.loads(line) for line in progress.read_text().splitlines()]
