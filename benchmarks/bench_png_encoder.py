@@ -1,8 +1,9 @@
 """The PNG encoder alone against Pillow's PNG save, on pictures already in memory.
 
 Ours is reached through the platform library's flat API (veltrane_tools.platform, no service
-between): a bitmap over the picture's own memory, saved with the PNG encoder to a file on /dev/shm;
-Pillow saves the same picture to a file there too, so both pay the same write. Each run times a
+between): a bitmap over the picture's own memory, encoded in memory exactly as
+GdipSaveImageToFile would write it (vt_diag_encode_for_file: the encoder alone, without the
+file and its safe replacement); Pillow saves the same picture to a BytesIO. Each run times a
 batch of saves (about 20 ms of Pillow's), ours and Pillow's interleaved; the table shows medians per
 save, the speed-up (Pillow's time / ours) and the size ratio (ours / Pillow's). Under each
 picture a row "libdeflate alone" times our encoder with its own deflate refused (the
@@ -12,15 +13,16 @@ before anything is timed. Our encoder runs on the calling thread alone (the diag
 "PNG worker threads" refused) unless --threads is given.
 
 Two other encoders are timed beside Pillow when they are installed (pip install pyvips-binary
-pyvips fpng; neither is needed otherwise): pyvips's pngsave with filter="up", compression=3
-(libpng with zlib-ng, about our size) and fpng (the speed limit of a PNG writer: the Up filter,
-run-length matches only, one Huffman block). For each, "x" is its time over ours (above 1: ours
-is faster) and "size" ours over its.
+pyvips fpng; neither is needed otherwise), both into memory too: pyvips's pngsave_buffer with
+filter="up", compression=3 (libpng with zlib-ng, about our size) and fpng (the speed limit of
+a PNG writer: the Up filter, run-length matches only, one Huffman block). For each, "x" is
+its time over ours (above 1: ours is faster) and "size" ours over its.
 
 Usage: python benchmarks/bench_png_encoder.py [--repeat N] [--quick] [--only NAME] [--threads]
 """
 
 import argparse
+import io
 import os
 import pathlib
 import statistics
@@ -186,13 +188,6 @@ def main() -> int:
 
 
 def run(args, repeat: int, clsid) -> None:
-    shm = (pathlib.Path("/dev/shm") if os.path.isdir("/dev/shm")
-           else pathlib.Path(tempfile.gettempdir()))
-    ours_path = shm / f"vt_bench_ours_{os.getpid()}.png"
-    alone_path = shm / f"vt_bench_libdeflate_{os.getpid()}.png"
-    theirs_path = shm / f"vt_bench_pillow_{os.getpid()}.png"
-    vips_path = shm / f"vt_bench_vips_{os.getpid()}.png"
-    fpng_path = shm / f"vt_bench_fpng_{os.getpid()}.png"
     head = f"{'picture':32} {'veltrane':>9} {'Pillow':>9} {'x':>6} {'size':>6}"
     if pyvips:
         head += f" {'pyvips':>9} {'x':>5} {'size':>5}"
@@ -200,90 +195,94 @@ def run(args, repeat: int, clsid) -> None:
         head += f" {'fpng':>9} {'x':>5} {'size':>5}"
     print(head)
     refuse = 0 if args.threads else 1 << 30
-    try:
-        for label, im in pictures(args.quick):
-            if args.only and args.only not in label:
-                continue
-            bitmap = Bitmap(np.asarray(im), clsid)
-            pixels = np.asarray(im)
-            vimage = pyvips.Image.new_from_array(pixels) if pyvips else None
-            if vimage is not None and pixels.ndim == 3:
-                vimage = vimage.copy(interpretation="srgb")
-            try:
-                def run_ours():
-                    bitmap.save(str(ours_path))
+    for label, im in pictures(args.quick):
+        if args.only and args.only not in label:
+            continue
+        bitmap = Bitmap(np.asarray(im), clsid)
+        pixels = np.asarray(im)
+        vimage = pyvips.Image.new_from_array(pixels) if pyvips else None
+        if vimage is not None and pixels.ndim == 3:
+            vimage = vimage.copy(interpretation="srgb")
+        try:
+            status = vp.ffi.new("int *")
+            room = pixels.size + pixels.size // 64 + 4096
+            out = vp.ffi.new("uint8_t[]", room)
 
-                def run_alone():
-                    bitmap.save(str(alone_path))
+            def run_ours():
+                size = vp.lib.vt_diag_encode_for_file(bitmap.handle, clsid, out, room, status)
+                vp.check("vt_diag_encode_for_file", status[0])
+                if size > room:
+                    raise RuntimeError(f"{label}: our PNG is larger than its room")
+                return size
 
-                def ours_batch(count):
-                    vp.fail_next(WORKER_THREADS, refuse)
-                    t = batch_time(run_ours, count)
-                    vp.fail_next(WORKER_THREADS, 0)
-                    return t
+            def ours_batch(count):
+                vp.fail_next(WORKER_THREADS, refuse)
+                t = batch_time(run_ours, count)
+                vp.fail_next(WORKER_THREADS, 0)
+                return t
 
-                def alone_batch(count):
-                    # The refusal is used up by one save each; set outside the timing.
-                    vp.fail_next(vp.OWN_DEFLATE, count)
-                    vp.fail_next(WORKER_THREADS, refuse)
-                    t = batch_time(run_alone, count)
-                    vp.fail_next(vp.OWN_DEFLATE, 0)
-                    vp.fail_next(WORKER_THREADS, 0)
-                    return t
+            def alone_batch(count):
+                # The refusal is used up by one save each; set outside the timing.
+                vp.fail_next(vp.OWN_DEFLATE, count)
+                vp.fail_next(WORKER_THREADS, refuse)
+                t = batch_time(run_ours, count)
+                vp.fail_next(vp.OWN_DEFLATE, 0)
+                vp.fail_next(WORKER_THREADS, 0)
+                return t
 
-                def run_pillow():
-                    im.save(theirs_path, "PNG")
+            def run_pillow():
+                f = io.BytesIO()
+                im.save(f, "PNG")
+                return f.tell()
 
-                def run_vips():
-                    vimage.pngsave(str(vips_path), filter="up", compression=3, strip=True)
+            def run_vips():
+                return len(vimage.pngsave_buffer(filter="up", compression=3, strip=True))
 
-                def run_fpng():
-                    fpng_path.write_bytes(fpng.from_ndarray(pixels))
+            def run_fpng():
+                return len(fpng.from_ndarray(pixels))
 
-                anchors = [("Pillow", run_pillow, theirs_path)]
-                if vimage is not None:
-                    anchors.append(("pyvips", run_vips, vips_path))
-                if fpng and pixels.ndim == 3:
-                    anchors.append(("fpng", run_fpng, fpng_path))
-                # Warm caches, compressors and the output files.
-                ours_batch(1), alone_batch(1)
-                for _, fn, _ in anchors:
-                    fn()
-                for path in (ours_path, alone_path):
-                    with Image.open(path) as back:
-                        if not np.array_equal(np.asarray(back.convert(im.mode)), np.asarray(im)):
-                            raise RuntimeError(f"{label}: our PNG does not hold the picture")
-                one = batch_time(run_pillow, 1)
-                count = max(1, int(0.02 / max(one, 1e-6)))  # about 20 ms of Pillow a batch
-                t_ours, t_alone = [], []
-                t_anchor = {name: [] for name, _, _ in anchors}
-                for _ in range(repeat):  # interleaved, so machine noise hits all alike
-                    t_ours.append(ours_batch(count))
-                    t_alone.append(alone_batch(count))
-                    for name, fn, _ in anchors:
-                        t_anchor[name].append(batch_time(fn, count))
-                medians = {name: statistics.median(t) for name, t in t_anchor.items()}
-                sizes = {name: path.stat().st_size for name, _, path in anchors}
-                for row, times, path in ((label, t_ours, ours_path),
-                                         ("  libdeflate alone", t_alone, alone_path)):
-                    m = statistics.median(times)
-                    size = path.stat().st_size
-                    line = f"{row:32} {fmt_time(m):>9}"
-                    for name in ("Pillow", "pyvips", "fpng"):
-                        if name == "pyvips" and not pyvips or name == "fpng" and not fpng:
-                            continue
-                        if name not in medians:
-                            line += f" {'-':>9} {'-':>5} {'-':>5}"
-                            continue
-                        t = medians[name]
-                        line += (f" {fmt_time(t):>9}" if name != "Pillow" else
-                                 f" {fmt_time(t):>9}") + f" {t / m:5.2f}x {size / sizes[name]:5.3f}"
-                    print(line, flush=True)
-            finally:
-                bitmap.close()
-    finally:
-        for p in (ours_path, alone_path, theirs_path, vips_path, fpng_path):
-            p.unlink(missing_ok=True)
+            anchors = [("Pillow", run_pillow)]
+            if vimage is not None:
+                anchors.append(("pyvips", run_vips))
+            if fpng and pixels.ndim == 3:
+                anchors.append(("fpng", run_fpng))
+            sizes = {name: fn() for name, fn in anchors}
+            # Our bytes as the file gets them, with the own deflate and with libdeflate alone.
+            ours_size = len(vp.encode_for_file(bitmap.handle, clsid))
+            vp.fail_next(vp.OWN_DEFLATE, 1)
+            alone = vp.encode_for_file(bitmap.handle, clsid)
+            vp.fail_next(vp.OWN_DEFLATE, 0)
+            for data in (vp.encode_for_file(bitmap.handle, clsid), alone):
+                with Image.open(io.BytesIO(data)) as back:
+                    if not np.array_equal(np.asarray(back.convert(im.mode)), np.asarray(im)):
+                        raise RuntimeError(f"{label}: our PNG does not hold the picture")
+            ours_batch(1), alone_batch(1)  # warm caches and compressors
+            one = batch_time(run_pillow, 1)
+            count = max(1, int(0.02 / max(one, 1e-6)))  # about 20 ms of Pillow a batch
+            t_ours, t_alone = [], []
+            t_anchor = {name: [] for name, _ in anchors}
+            for _ in range(repeat):  # interleaved, so machine noise hits all alike
+                t_ours.append(ours_batch(count))
+                t_alone.append(alone_batch(count))
+                for name, fn in anchors:
+                    t_anchor[name].append(batch_time(fn, count))
+            medians = {name: statistics.median(t) for name, t in t_anchor.items()}
+            for row, times, size in ((label, t_ours, ours_size),
+                                     ("  libdeflate alone", t_alone, len(alone))):
+                m = statistics.median(times)
+                line = f"{row:32} {fmt_time(m):>9}"
+                for name in ("Pillow", "pyvips", "fpng"):
+                    if name == "pyvips" and not pyvips or name == "fpng" and not fpng:
+                        continue
+                    if name not in medians:
+                        line += f" {'-':>9} {'-':>5} {'-':>5}"
+                        continue
+                    t = medians[name]
+                    line += (f" {fmt_time(t):>9}" if name != "Pillow" else
+                             f" {fmt_time(t):>9}") + f" {t / m:5.2f}x {size / sizes[name]:5.3f}"
+                print(line, flush=True)
+        finally:
+            bitmap.close()
 
 
 def fmt_time(seconds: float) -> str:

@@ -166,6 +166,18 @@ def own_deflate(data: bytes, capacity: int | None = None) -> bytes | None:
     return ffi.buffer(out, size)[:] if size else None
 
 
+def encode_for_file(image, clsid) -> bytes:
+    """The image's bytes as `GdipSaveImageToFile` would write them with that encoder, made in
+    memory (the encoder alone, no file). Raises PlatformError when the encoder fails."""
+    status = ffi.new("int *")
+    size = lib.vt_diag_encode_for_file(image, clsid, ffi.NULL, 0, status)
+    check("vt_diag_encode_for_file", status[0])
+    out = ffi.new("uint8_t[]", max(size, 1))
+    got = lib.vt_diag_encode_for_file(image, clsid, out, size, status)
+    check("vt_diag_encode_for_file", status[0])
+    return ffi.buffer(out, got)[:]
+
+
 def reset() -> None:
     """Clears this thread's faults, trace and last layout, and shows every encoder again."""
     lib.vt_diag_reset()

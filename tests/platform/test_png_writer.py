@@ -448,6 +448,24 @@ def test_strips_give_the_same_bytes_on_any_number_of_threads(tmp_path, make):
     assert len(pooled) < len(whole) * 1.01 + 64 * strips, "the strips cost more than they should"
 
 
+KEPT_SCRATCH_LIMIT = 8 << 20
+
+
+@pytest.mark.parametrize("make", [
+    lambda: np.asarray(gradient(32, 32)),
+    lambda: big_photo()[:1000, :1000],
+    lambda: big_flat_art()[:1500, :1500],
+    big_photo,
+], ids=["tiny", "1-MP-photo", "2-MP-flat-art", "strips"])
+def test_the_scratch_a_thread_keeps_after_a_save_stays_small(tmp_path, make):
+    picture = make()[..., :3]
+    png = save_big(tmp_path, np.ascontiguousarray(picture), "kept", [WORKER_THREADS])
+    kept = vp.lib.vt_diag_thread_scratch_bytes()
+    assert 0 < kept < KEPT_SCRATCH_LIMIT, f"{kept / 2**20:.1f} MiB kept"
+    np.testing.assert_array_equal(np.asarray(Image.open(io.BytesIO(png)).convert("RGB")),
+                                  picture)
+
+
 CHILD = r"""
 import os, sys
 import numpy as np

@@ -58,4 +58,15 @@ VT_API void vt_diag_reset(void);
  * deflate is refused for one save with vt_diag_fail_next("PNG own deflate", 1, 0). */
 VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity);
 
+/* Bytes of scratch memory the calling thread keeps between calls now (encoders' work buffers
+ * and output buffer). */
+VT_API size_t vt_diag_thread_scratch_bytes(void);
+
+/* The image encoded as GdipSaveImageToFile would write it, into memory: the encoder alone,
+ * without the file. Writes the bytes to out and returns their size when they fit in
+ * `capacity`; returns the size needed and writes nothing when they do not; 0 on any failure
+ * (status, when not NULL, says which). */
+VT_API size_t vt_diag_encode_for_file(void *image, const CLSID *clsid_encoder, uint8_t *out,
+                                      size_t capacity, int *status);
+
 #endif

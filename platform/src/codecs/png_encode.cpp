@@ -94,13 +94,14 @@ struct ThreadState {
         if (!c) c = libdeflate_alloc_compressor(level);
         return c;
     }
+    // Kept between calls: at most kKeptBytes of the buffers above (with the own deflate's
+    // tables and the output buffer, under 8 MiB a thread), so that small and mid-sized
+    // pictures reuse warm pages and big ones give theirs back.
+    static constexpr size_t kKeptBytes = size_t(4) << 20;
     void trim() {
-        own_row.trim();
-        filtered.trim();
-        compressed.trim();
-        trial_raw.trim();
-        trial_filtered.trim();
-        trial_compressed.trim();
+        Scratch *const buffers[] = {&own_row,   &filtered,       &compressed,
+                                    &trial_raw, &trial_filtered, &trial_compressed};
+        trim_scratch(buffers, sizeof buffers / sizeof buffers[0], kKeptBytes);
         deflater.trim();
     }
 };
@@ -414,7 +415,7 @@ constexpr size_t kTinyBytes = size_t(12) << 10;
 
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
 // fixed filters.
-double entropy_bits(const uint8_t *p, size_t n) {
+float entropy_bits(const uint8_t *p, size_t n) {
     // Four tables, so that runs of one byte value do not wait on their own counts.
     uint32_t counts[4][256] = {};
     size_t i = 0;
@@ -425,11 +426,11 @@ double entropy_bits(const uint8_t *p, size_t n) {
         ++counts[3][p[i + 3]];
     }
     for (; i < n; ++i) ++counts[0][p[i]];
-    double bits = 0;
-    const double log_n = std::log2(double(n));
+    float bits = 0;
+    const float log_n = std::log2(float(n));
     for (uint32_t v = 0; v < 256; ++v) {
         const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-        if (c) bits += double(c) * (log_n - std::log2(double(c)));
+        if (c) bits += float(c) * (log_n - std::log2(float(c)));
     }
     return bits;
 }
@@ -439,36 +440,41 @@ void swap_scratch(Scratch &a, Scratch &b) {
     std::swap(a.capacity, b.capacity);
 }
 
-// What the filters of a tiny picture promise: each filter's bits by frequency, the fewest first.
-struct TinyEstimate {
-    uint8_t order[6];
-    double bits[6];
-    double fewest() const { return bits[order[0]]; }
-};
-
 constexpr uint8_t kTinyFilters[6] = {kFilterNone,    kFilterSub,   kFilterUp,
                                      kFilterAverage, kFilterPaeth, kFilterAdaptive};
+// Their places in kTinyFilters.
+constexpr size_t kTinyNone = 0, kTinyPaeth = 4, kTinyAdaptive = 5;
 
-void filter_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, uint8_t f) {
-    const size_t n = L.row_bytes, slot = n + 1;
-    for (uint32_t y = 0; y < s.height; ++y) {
-        const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
-        filter_row_into(f, cur, y ? cur - n : nullptr, ts.filtered.data + y * slot, n,
-                        L.pixel_bytes);
+// A tiny picture filtered each way, kept for the trials, and what each filter promises: its
+// bits by frequency, the fewest first.
+struct TinyEstimate {
+    uint8_t order[6];
+    float bits[6];
+    size_t total = 0;
+    float fewest() const { return bits[order[0]]; }
+    // The picture filtered with kTinyFilters[k], in ts.trial_filtered.
+    uint8_t *filtered(ThreadState &ts, size_t k) const {
+        return ts.trial_filtered.data + k * total;
     }
-}
+};
 
-// The rows in layout L into ts.trial_raw, and how each filter would do.
+// The rows in layout L, filtered each way into ts.trial_filtered, and how each filter would do.
 Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
                      TinyEstimate &e) {
-    const size_t n = L.row_bytes;
-    if (!ts.trial_raw.reserve(size_t(s.height) * n) || !ts.filtered.reserve(total))
+    const size_t n = L.row_bytes, slot = n + 1;
+    if (!ts.trial_raw.reserve(size_t(s.height) * n) || !ts.trial_filtered.reserve(6 * total))
         return OutOfMemory;
+    e.total = total;
     for (uint32_t y = 0; y < s.height; ++y)
         png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
     for (uint8_t k = 0; k < 6; ++k) {
-        filter_tiny(ts, s, L, kTinyFilters[k]);
-        e.bits[k] = entropy_bits(ts.filtered.data, total);
+        uint8_t *out = e.filtered(ts, k);
+        for (uint32_t y = 0; y < s.height; ++y) {
+            const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
+            filter_row_into(kTinyFilters[k], cur, y ? cur - n : nullptr, out + y * slot, n,
+                            L.pixel_bytes);
+        }
+        e.bits[k] = entropy_bits(out, total);
         e.order[k] = k;
     }
     std::stable_sort(e.order, e.order + 6,
@@ -478,8 +484,8 @@ Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size
 
 // A few filters, each compressed with libdeflate, then the own deflate on the winner; the
 // smallest stream is left in ts.compressed. Expects estimate_tiny() just before.
-Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
-                     const TinyEstimate &e, bool own_allowed, size_t &zsize) {
+Status compress_tiny(ThreadState &ts, const TinyEstimate &e, bool own_allowed, size_t &zsize) {
+    const size_t total = e.total;
     libdeflate_compressor *c = ts.compressor(kLevelFlat);
     if (!c) return OutOfMemory;
     const size_t bound = std::max(libdeflate_zlib_compress_bound(c, total),
@@ -487,30 +493,28 @@ Status compress_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size
     if (!ts.compressed.reserve(bound) || !ts.trial_compressed.reserve(bound)) return OutOfMemory;
     // The per-row choice, the fixed filter the estimate likes best, and no filter where the
     // estimate does not rule it out (matches make flat art small whatever its byte frequencies).
-    uint8_t fixed = kFilterPaeth;
+    size_t fixed = kTinyPaeth;
     for (uint8_t k : e.order)
-        if (kTinyFilters[k] != kFilterNone && kTinyFilters[k] != kFilterAdaptive) {
-            fixed = kTinyFilters[k];
+        if (k != kTinyNone && k != kTinyAdaptive) {
+            fixed = k;
             break;
         }
-    const uint8_t candidates[3] = {kFilterAdaptive, fixed, kFilterNone};
-    const size_t count = 3;
-    uint8_t best_filter = kFilterNone;
+    const size_t candidates[3] = {kTinyAdaptive, fixed, kTinyNone};
+    size_t best = kTinyNone;
     zsize = 0;
-    for (size_t k = 0; k < count; ++k) {
-        filter_tiny(ts, s, L, candidates[k]);
+    for (size_t k : candidates) {
         const size_t size =
-            libdeflate_zlib_compress(c, ts.filtered.data, total, ts.trial_compressed.data, bound);
+            libdeflate_zlib_compress(c, e.filtered(ts, k), total, ts.trial_compressed.data, bound);
         if (size != 0 && (zsize == 0 || size < zsize)) {
             zsize = size;
-            best_filter = candidates[k];
+            best = k;
             swap_scratch(ts.compressed, ts.trial_compressed);
         }
     }
     if (zsize == 0) return GenericError;
     if (own_allowed) {
-        filter_tiny(ts, s, L, best_filter);
-        const size_t own = ts.deflater.compress(ts.filtered.data, total, ts.trial_compressed.data,
+        const size_t own = ts.deflater.compress(e.filtered(ts, best), total,
+                                                ts.trial_compressed.data,
                                                 PictureDeflater::worst_case(total), kEffortFlat);
         if (own != 0 && own < zsize) {
             zsize = own;
@@ -769,7 +773,7 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
     if (total <= kTinyBytes && options.smallest_layout) {
         TinyEstimate e;
         st = estimate_tiny(ts, s, L, total, e);
-        if (st == Ok) st = compress_tiny(ts, s, L, total, e, own_allowed, zsize);
+        if (st == Ok) st = compress_tiny(ts, e, own_allowed, zsize);
         if (st != Ok) return st;
     } else {
         Choice choice;

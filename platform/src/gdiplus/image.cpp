@@ -4,6 +4,7 @@
 #include "support/files.h"
 #include "support/scratch.h"
 
+#include <cstring>
 #include <memory>
 
 namespace vt {
@@ -180,4 +181,21 @@ VT_API GpStatus WINAPI GdipCreateBitmapFromScan0(INT width, INT height, INT stri
         *bitmap = image.release();
         return Ok;
     });
+}
+
+VT_API size_t vt_diag_encode_for_file(void *image, const CLSID *clsid_encoder, uint8_t *out,
+                                      size_t capacity, int *status) {
+    size_t size = 0;
+    const GpStatus st = gdip_call("vt_diag_encode_for_file", [&] {
+        Image *img = image_from(static_cast<GpImage *>(image));
+        if (!img || !clsid_encoder || (!out && capacity)) return InvalidParameter;
+        EncodedScratch scratch;
+        const Status encoded = encode_image(*img, clsid_encoder, true, scratch.bytes());
+        if (encoded != Ok) return encoded;
+        size = scratch.bytes().size();
+        if (size <= capacity) std::memcpy(out, scratch.bytes().data(), size);
+        return Ok;
+    });
+    if (status) *status = st;
+    return st == Ok ? size : 0;
 }

@@ -1,6 +1,7 @@
 // Live-object counts, the per-thread call trace and injected faults.
 #include "support/core.h"
 #include "support/fork.h"
+#include "support/scratch.h"
 
 #include "deflate/picture_deflater.h"
 
@@ -199,6 +200,8 @@ VT_API void vt_diag_reset(void) {
         g_any_hidden.store(false, std::memory_order_release);
     });
 }
+
+VT_API size_t vt_diag_thread_scratch_bytes(void) { return thread_scratch_bytes(); }
 
 VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity) {
     static const uint8_t nothing = 0;

@@ -10,8 +10,12 @@
 
 namespace vt {
 
-// Scratch past this many bytes is freed after each call.
-constexpr size_t kKeptScratchBytes = size_t(32) << 20;
+// A buffer past this many bytes is freed after each call.
+constexpr size_t kKeptScratchBytes = size_t(2) << 20;
+
+// Bytes of Scratch the calling thread holds now (its buffers are made and freed on it).
+size_t thread_scratch_bytes();
+void note_thread_scratch(size_t added, size_t freed);
 
 // A block of raw memory that only grows; its contents do not survive a growth.
 struct Scratch {
@@ -25,7 +29,7 @@ struct Scratch {
     }
     Scratch &operator=(Scratch &&other) noexcept {
         if (this != &other) {
-            std::free(data);
+            release();
             data = other.data;
             capacity = other.capacity;
             other.data = nullptr;
@@ -35,24 +39,31 @@ struct Scratch {
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;
-    ~Scratch() { std::free(data); }
+    ~Scratch() { release(); }
 
     // Room for n bytes; false when the memory is not there.
     bool reserve(size_t n) {
         if (n <= capacity) return true;
-        std::free(data);
+        release();
         data = static_cast<uint8_t *>(std::malloc(n));
         capacity = data ? n : 0;
+        note_thread_scratch(capacity, 0);
         return data != nullptr;
     }
-    // Lets the memory go when it grew past kKeptScratchBytes.
-    void trim() {
-        if (capacity <= kKeptScratchBytes) return;
+    void release() {
         std::free(data);
+        note_thread_scratch(0, capacity);
         data = nullptr;
         capacity = 0;
     }
+    // Lets the memory go when it grew past kKeptScratchBytes.
+    void trim() {
+        if (capacity > kKeptScratchBytes) release();
+    }
 };
+
+// Frees the largest of these buffers until together they hold at most `budget` bytes.
+void trim_scratch(Scratch *const *buffers, size_t count, size_t budget);
 
 // The calling thread's buffer for one encoded picture, empty when taken and trimmed when
 // given back. A save nested inside another on the same thread (a caller's stream that saves
