@@ -45,7 +45,12 @@ def rgba(path_or_bytes) -> np.ndarray:
         if im.mode == "I;16B":
             im = im.convert("I")
         if im.mode in ("I;16", "I;16B", "I;16L", "I"):
-            im = im.point(lambda v: v / 256).convert("L")
+            # Pillow's own narrowing drops a 16-bit tRNS key: it is applied to the full values.
+            values = np.asarray(im).astype(np.int64)
+            key = im.info.get("transparency")
+            gray = (values >> 8).astype(np.uint8)
+            alpha = np.where(values == key, 0, 255).astype(np.uint8)
+            return np.dstack([gray, gray, gray, alpha])
         return np.asarray(im.convert("RGBA"))
 
 

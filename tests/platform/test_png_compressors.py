@@ -132,10 +132,11 @@ def flat_art(w: int, h: int, mode: str = "RGB") -> Image.Image:
 
 def flat_art_many_colours(w: int, h: int, mode: str = "RGB") -> Image.Image:
     """Flat art under a strip of 320 distinct colours, so that it keeps its channels (files
-    of at most 256 colours take a palette)."""
+    of at most 256 colours take a palette), one of them translucent (alpha that is only clear
+    or opaque, with one clear colour, becomes a tRNS key)."""
     a = np.asarray(flat_art(w, h, mode)).copy()
     k = np.arange(320)
-    strip = np.stack([k % 256, k // 256 * 80 + 3, 255 - k % 256, np.full(320, 255)], axis=1)
+    strip = np.stack([k % 256, k // 256 * 80 + 3, 255 - k % 256, np.where(k, 255, 128)], axis=1)
     a.reshape(-1, len(mode))[:320] = strip[:, : len(mode)]
     return Image.fromarray(a, mode)
 
@@ -236,8 +237,8 @@ def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
     if LIBDEFLATE:
         assert LIBDEFLATE.inflate(own_z, len(rows)) == rows
         # Refused, the own deflate leaves the whole stream to libdeflate at one of its levels
-        # (photos, flat pictures).
-        assert lib_z in [LIBDEFLATE.compress(rows, level) for level in (2, 6)]
+        # (photos, flat pictures, the deeper search on tiny ones).
+        assert lib_z in [LIBDEFLATE.compress(rows, level) for level in (2, 6, 8)]
     if own_expected:  # the own deflate is used at all, so the comparison means something
         assert own_z != lib_z
 

@@ -206,6 +206,28 @@ PAIRED_ALPHA = (np.arange(W * H) % 251).astype(np.uint8).reshape(H, W)
 WIDE = (np.arange(W * H, dtype=np.uint32) * 53 % 65536).reshape(H, W).astype(np.uint16)
 WIDE_RGB = np.dstack([WIDE, WIDE[::-1], WIDE[:, ::-1]])
 NARROWABLE = np.dstack([(WIDE_RGB[..., k] >> 8) * 257 for k in range(3)]).astype(np.uint16)
+MANY = distinct(600)
+
+
+def clear_where(pixels: np.ndarray, mask: np.ndarray, key=None) -> np.ndarray:
+    """Opaque `pixels` (RGB, 8 or 16 bits) with alpha, clear where `mask` is; the clear pixels
+    take the colour `key` (the colour of the first clear pixel unless given)."""
+    full = np.iinfo(pixels.dtype).max
+    out = np.dstack([pixels, np.full(pixels.shape[:2], full, pixels.dtype)])
+    out[mask] = [*(pixels[mask][0] if key is None else key), 0]
+    return out
+
+
+def gray3(values: np.ndarray) -> np.ndarray:
+    return np.dstack([values, values, values])
+
+
+# A 16-bit gray value, and an RGB colour, that the pictures hold nowhere else; the clear pixels
+# lie in the last rows only, after any opaque pixel of the same colour.
+KEY_GRAY, KEY_RGB = 12345, (1, 2, 3)
+LATE = np.zeros((H, W), bool)
+LATE[-3:, ::7] = True
+WIDE_NO_KEY = np.where(WIDE == KEY_GRAY, KEY_GRAY + 1, WIDE).astype(np.uint16)
 
 # name -> (pixel format and rows, the colour type and depth that must be written)
 RULES = {
@@ -248,6 +270,27 @@ RULES = {
     "64-bit-one-alpha-below-rgba-16": (
         as_64bpp(one_pixel(np.dstack([WIDE_RGB, np.full_like(WIDE, 65535)]), 3, 65534)),
         (RGBA, 16)),
+    "16-bit-gray-one-clear-value-keyed-gray-16": (
+        as_64bpp(clear_where(gray3(WIDE_NO_KEY), LATE, [KEY_GRAY] * 3)), (GRAY, 16)),
+    "16-bit-gray-clear-value-also-opaque-gray-alpha-16": (
+        as_64bpp(clear_where(gray3(one_pixel(WIDE_NO_KEY[..., None], 0, KEY_GRAY)[..., 0]), LATE,
+                             [KEY_GRAY] * 3)), (GRAY_ALPHA, 16)),
+    "16-bit-gray-two-clear-values-gray-alpha-16": (
+        as_64bpp(one_pixel(clear_where(gray3(WIDE_NO_KEY), LATE, [KEY_GRAY] * 3), 3, 0)),
+        (GRAY_ALPHA, 16)),
+    "16-bit-rgb-one-clear-colour-keyed-rgb-16": (
+        as_64bpp(clear_where(WIDE_RGB, LATE, [KEY_GRAY, 7, 9])), (RGB, 16)),
+    "16-bit-rgb-clear-colour-also-opaque-rgba-16": (
+        as_64bpp(clear_where(WIDE_RGB, LATE, WIDE_RGB[3, 5])), (RGBA, 16)),
+    "16-bit-rgb-one-alpha-not-clear-rgba-16": (
+        as_64bpp(one_pixel(clear_where(WIDE_RGB, LATE, [KEY_GRAY, 7, 9]), 3, 65534)),
+        (RGBA, 16)),
+    "many-colours-one-clear-colour-keyed-rgb-8": (
+        as_32bpp(clear_where(MANY, LATE, KEY_RGB)), (RGB, 8)),
+    "many-colours-clear-colour-also-opaque-rgba-8": (
+        as_32bpp(clear_where(MANY, LATE, MANY[3, 5])), (RGBA, 8)),
+    "many-colours-two-clear-colours-rgba-8": (
+        as_32bpp(one_pixel(clear_where(MANY, LATE, KEY_RGB), 3, 0)), (RGBA, 8)),
     "64-bit-gray-alpha-narrowable-gray-alpha-8": (
         as_64bpp(np.dstack([gray_picture(RAMP).astype(np.uint16) * 257,
                             PAIRED_ALPHA.astype(np.uint16) * 257])),
@@ -266,14 +309,23 @@ def test_each_rule_and_the_picture_just_past_it(tmp_path, name):
     own = tmp_path / "own.png"
     own.write_bytes(stream_save(fmt, raw, width))
     np.testing.assert_array_equal(loader_rgba16(path), loader_rgba16(own))
-    np.testing.assert_array_equal(rgba(path), rgba(own))
     found = chunks(path.read_bytes())
+    if layout != (RGB, 16) or b"tRNS" not in found:  # Pillow reads 8 bits and misses the key
+        np.testing.assert_array_equal(rgba(path), rgba(own))
     if layout[0] == PALETTE:
         entries = len(found[b"PLTE"]) // 3
         colours = {tuple(p) for p in rgba(path).reshape(-1, 4)}
         assert entries == len(colours), "each colour once in the palette"
         if b"tRNS" in found:  # translucent entries come first, so tRNS stops early
             assert found[b"tRNS"][-1] != 255 and 255 not in found[b"tRNS"]
+    if layout[0] in (GRAY, RGB) and b"tRNS" in found:
+        # The key is the colour of the clear pixels, at the written depth.
+        px = loader_rgba16(path)
+        clear = px[px[..., 3] == 0]
+        assert len(clear) and (clear[:, :3] == clear[0, :3]).all()
+        key = struct.unpack(f">{len(found[b'tRNS']) // 2}H", found[b"tRNS"])
+        scale = 65535 // ((1 << layout[1]) - 1)
+        assert tuple(v * scale for v in key) == tuple(clear[0, :len(key)])
 
 
 def stream_save(fmt: str, raw: np.ndarray, width: int) -> bytes:

@@ -482,8 +482,15 @@ Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size
     return Ok;
 }
 
-// A few filters, each compressed with libdeflate, then the own deflate on the winner; the
-// smallest stream is left in ts.compressed. Expects estimate_tiny() just before.
+// libdeflate's level 6 misses matches in a kilobyte or two, or in data that compresses to under
+// a quarter, that its deeper search finds, and there the search is short.
+constexpr size_t kTinyDeepBytes = size_t(2) << 10;
+constexpr size_t kTinyDeepShare = 4;
+constexpr int kLevelTinyDeep = 8;
+
+// A few filters, each compressed with libdeflate, then the own deflate on the winner, and
+// libdeflate's deeper search where it is cheap; the smallest stream is left in ts.compressed.
+// Expects estimate_tiny() just before.
 Status compress_tiny(ThreadState &ts, const TinyEstimate &e, bool own_allowed, size_t &zsize) {
     const size_t total = e.total;
     libdeflate_compressor *c = ts.compressor(kLevelFlat);
@@ -512,12 +519,23 @@ Status compress_tiny(ThreadState &ts, const TinyEstimate &e, bool own_allowed, s
         }
     }
     if (zsize == 0) return GenericError;
+    const bool deeper = total <= kTinyDeepBytes || zsize < total / kTinyDeepShare;
     if (own_allowed) {
         const size_t own = ts.deflater.compress(e.filtered(ts, best), total,
                                                 ts.trial_compressed.data,
                                                 PictureDeflater::worst_case(total), kEffortFlat);
         if (own != 0 && own < zsize) {
             zsize = own;
+            swap_scratch(ts.compressed, ts.trial_compressed);
+        }
+    }
+    if (deeper) {
+        libdeflate_compressor *d = ts.compressor(kLevelTinyDeep);
+        if (!d) return OutOfMemory;
+        const size_t size = libdeflate_zlib_compress(d, e.filtered(ts, best), total,
+                                                     ts.trial_compressed.data, bound);
+        if (size != 0 && size < zsize) {
+            zsize = size;
             swap_scratch(ts.compressed, ts.trial_compressed);
         }
     }
@@ -530,7 +548,7 @@ Status compress_tiny(ThreadState &ts, const TinyEstimate &e, bool own_allowed, s
 // reserved after them.
 Status append_head(const Surface &s, const PngLayout &L, const EncodeOptions &options, size_t room,
                    std::vector<uint8_t> &out) {
-    // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray key in tRNS.
+    // Palette chunks: PLTE, tRNS up to the last translucent entry; or a gray or RGB key in tRNS.
     uint8_t plte[256 * 3];
     uint8_t trns[256];
     size_t trns_count = 0;
@@ -542,9 +560,9 @@ Status append_head(const Surface &s, const PngLayout &L, const EncodeOptions &op
         trns[i] = static_cast<uint8_t>(e >> 24);
         if (trns[i] != 255) trns_count = i + 1;
     }
-    if (L.gray_key >= 0) {
-        put_be16(trns, static_cast<uint32_t>(L.gray_key));
-        trns_count = 2;
+    if (L.keyed) {
+        trns_count = L.color_type == kPngRgb ? 6 : 2;
+        for (size_t c = 0; c < trns_count / 2; ++c) put_be16(trns + 2 * c, L.key[c]);
     }
     // Pixels per metre across and down, and whether they are (unit 1) or only a ratio (0).
     uint8_t phys[9];

@@ -184,6 +184,32 @@ struct ColourSet {
     }
 };
 
+// Whether one colour is exactly the clear pixels: every pixel clear or opaque, every clear one
+// of that colour and no opaque one (so that a tRNS key can stand for the alpha channel).
+struct Key {
+    bool possible = true;
+    bool found = false;
+    uint8_t colour[6] = {};  // R, G, B as the own row holds them (16-bit big-endian when wide)
+};
+
+// Pixels of RGBA rows (`wide`: 16-bit samples) against the key; the first clear pixel sets its
+// colour, so pixels looked at before it are to be looked at again.
+void look_for_key(const uint8_t *row, uint32_t w, bool wide, Key &k) {
+    const size_t step = wide ? 2 : 1, pixel = 4 * step, colour = 3 * step;
+    for (uint32_t x = 0; x < w && k.possible; ++x) {
+        const uint8_t *p = row + x * pixel;
+        const uint8_t a = p[3 * step];
+        if (a != p[pixel - 1] || (a != 0 && a != 255)) {
+            k.possible = false;
+        } else if (a == 0 && !k.found) {
+            std::memcpy(k.colour, p, colour);
+            k.found = true;
+        } else if (k.found) {
+            k.possible = (std::memcmp(p, k.colour, colour) == 0) == (a == 0);
+        }
+    }
+}
+
 // What the look found, for pictures in an RGB, RGBA or 16-bit gray own layout. A fact starts
 // true and turns false at the first pixel against it.
 struct Facts {
@@ -192,12 +218,14 @@ struct Facts {
     bool eight_bit = true;  // every 16-bit sample is its high byte twice
     uint32_t fits = 7;      // gray_fits() of every gray value
     ColourSet colours;
+    Key key;  // looked for once a pixel is not opaque
 
     // Whether anything the choice depends on is still open.
     bool open(uint32_t channels, bool wide) const {
         const bool colours_open = !colours.overflow && (!wide || eight_bit);
         const bool gray_open = channels >= 3 && gray;
-        return colours_open || gray_open || (channels == 4 && opaque) || (wide && eight_bit) ||
+        return colours_open || gray_open || (channels == 4 && (opaque || key.possible)) ||
+               (wide && eight_bit) ||
                ((gray || channels == 1) && fits != 0 && (!wide || eight_bit));
     }
 };
@@ -222,6 +250,7 @@ void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, F
             }
         }
     }
+    if (channels == 4 && !f.opaque && f.key.possible) look_for_key(row, w, wide, f.key);
     if (channels >= 3 && f.gray) {
         for (uint32_t x = 0; x < w; ++x) {
             const uint8_t *p = row + x * pixel;
@@ -253,7 +282,7 @@ void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, F
 struct Choice {
     uint8_t color_type;
     uint8_t depth;
-    int32_t gray_key = -1;  // a gray sample value at 8 bits
+    bool keyed = false;  // a tRNS key stands for the clear pixels
 };
 
 uint8_t depth_for_fits(uint32_t fits) { return fits & 1 ? 1 : fits & 2 ? 2 : fits & 4 ? 4 : 8; }
@@ -262,9 +291,9 @@ uint8_t palette_depth(uint32_t n) { return n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4
 
 // Gray samples, or a palette where it takes fewer bits a pixel (a palette costs its PLTE
 // chunk, gray filters better); gray with a transparent key where one gray value is exactly the
-// clear pixels; then gray with alpha, RGB, RGBA.
+// clear pixels; then gray with alpha, RGB with a key, RGB, RGBA.
 Choice choose_layout(bool opaque, bool gray, bool eight_bit, uint32_t fits,
-                     const ColourSet *colours) {
+                     const ColourSet *colours, const Key &key) {
     const uint8_t wide_depth = eight_bit ? 8 : 16;
     const bool palette = colours && !colours->overflow && eight_bit;
     const uint8_t pd = palette ? palette_depth(colours->count) : 0;
@@ -273,29 +302,25 @@ Choice choose_layout(bool opaque, bool gray, bool eight_bit, uint32_t fits,
         if (palette && pd < gd) return {kPngPalette, pd};
         return {kPngGray, gd};
     }
-    if (gray && palette) {
-        // One clear gray colour, every other pixel opaque and of another gray value.
-        int32_t key = -1;
-        bool keyable = true;
-        for (uint32_t i = 0; i < colours->count && keyable; ++i) {
-            const uint32_t c = colours->list[i];
-            const uint32_t a = c >> 24;
-            if (a == 0) {
-                keyable = key < 0;
-                key = static_cast<int32_t>(c & 0xFF);
-            } else {
-                keyable = a == 255;
-            }
-        }
-        for (uint32_t i = 0; i < colours->count && keyable; ++i) {
-            const uint32_t c = colours->list[i];
-            keyable = (c >> 24) == 0 || static_cast<int32_t>(c & 0xFF) != key;
-        }
-        if (keyable && key >= 0 && gd <= pd) return {kPngGray, gd, key};
-    }
+    const bool keyed = !opaque && key.possible && key.found;
+    if (gray && keyed && (!palette || gd <= pd)) return {kPngGray, gd, true};
     if (palette) return {kPngPalette, pd};
     if (gray) return {kPngGrayAlpha, wide_depth};
+    if (keyed) return {kPngRgb, wide_depth, true};
     return {opaque ? kPngRgb : kPngRgba, wide_depth};
+}
+
+// The key's samples at the written depth: the high byte of 16-bit ones kept at 8 bits, gray
+// packed below 8.
+void set_key(const Key &k, bool wide, PngLayout &L) {
+    L.keyed = true;
+    const uint32_t depth = L.bit_depth;
+    for (uint32_t c = 0; c < (L.color_type == kPngRgb ? 3u : 1u); ++c) {
+        uint32_t v = wide ? be16(k.colour + 2 * c) : k.colour[c];
+        if (wide && depth < 16) v >>= 8;
+        if (depth < 8) v /= 255u / ((1u << depth) - 1);
+        L.key[c] = static_cast<uint16_t>(v);
+    }
 }
 
 uint32_t channels_of(uint8_t color_type) {
@@ -316,7 +341,7 @@ void set_written_layout(const Surface &s, uint8_t color_type, uint8_t depth, Png
     // Samples of 8 bits and more behave like a photo; packed and palette samples do not.
     L.filterable = color_type != kPngPalette && depth >= 8;
     L.palette_entries = 0;
-    L.gray_key = -1;
+    L.keyed = false;
 }
 
 // Sorted palette: translucent entries first, so that tRNS stops early.
@@ -346,6 +371,8 @@ void reduce_indexed(const Surface &s, PngLayout &L) {
     bool opaque = true, gray = true;
     uint32_t fits = 7;
     ColourSet set;
+    uint8_t rgba[4 * 256];  // the colours used, as an RGBA row
+    uint32_t n_used = 0;
     for (uint32_t i = 0; i < limit; ++i) {
         if (!used[i]) continue;
         const ARGB c = colour(i);
@@ -354,8 +381,12 @@ void reduce_indexed(const Surface &s, PngLayout &L) {
         gray = gray && r == g && g == b;
         fits &= gray_fits(r);
         set.add(c);
+        const uint8_t px[4] = {uint8_t(r), uint8_t(g), uint8_t(b), uint8_t(c >> 24)};
+        std::memcpy(rgba + 4 * n_used++, px, 4);
     }
-    const Choice choice = choose_layout(opaque, gray, true, fits, &set);
+    Key key;
+    for (int pass = 0; pass < 2; ++pass) look_for_key(rgba, n_used, false, key);
+    const Choice choice = choose_layout(opaque, gray, true, fits, &set, key);
     const uint8_t own_type = L.color_type;
     set_written_layout(s, choice.color_type, choice.depth, L);
     L.reduction = Reduction::Indices;
@@ -363,7 +394,7 @@ void reduce_indexed(const Surface &s, PngLayout &L) {
         const uint32_t scale = 255u / ((1u << choice.depth) - 1);
         for (uint32_t i = 0; i < limit; ++i)
             L.index_map[i] = static_cast<uint8_t>(((colour(i) >> 16) & 0xFF) / scale);
-        if (choice.gray_key >= 0) L.gray_key = choice.gray_key / static_cast<int32_t>(scale);
+        if (choice.keyed) set_key(key, false, L);
     } else {
         // Entries in their own order, translucent ones first, one for each distinct colour.
         uint32_t n = 0;
@@ -380,7 +411,7 @@ void reduce_indexed(const Surface &s, PngLayout &L) {
         L.palette_entries = n;
     }
     // Samples that stay as they are need no table.
-    bool same = choice.color_type == own_type && choice.depth == depth && L.gray_key < 0;
+    bool same = choice.color_type == own_type && choice.depth == depth && !L.keyed;
     for (uint32_t i = 0; i < limit && same; ++i)
         same = !used[i] || (L.index_map[i] == i &&
                             (choice.color_type == kPngGray || L.palette[i] == colour(i)));
@@ -487,15 +518,22 @@ void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &
             look_at_row(row, s.width, channels, wide, f);
         }
     }
+    uint32_t before_key = 0;  // rows whose opaque pixels were looked at before the key was known
     for (uint32_t y = 0; y < h && f.open(channels, wide); ++y) {
+        const bool had_key = f.key.found;
         own_row(s, L, y, row);
         look_at_row(row, s.width, channels, wide, f);
+        if (!had_key && f.key.found) before_key = y + 1;
+    }
+    for (uint32_t y = 0; y < before_key && f.key.possible; ++y) {
+        own_row(s, L, y, row);
+        look_for_key(row, s.width, wide, f.key);
     }
     const bool opaque = channels != 4 || f.opaque;
     const bool gray = channels == 1 || f.gray;
     const bool eight_bit = !wide || f.eight_bit;
-    const Choice choice =
-        choose_layout(opaque, gray, eight_bit, gray ? f.fits : 0, palette ? &f.colours : nullptr);
+    const Choice choice = choose_layout(opaque, gray, eight_bit, gray ? f.fits : 0,
+                                        palette ? &f.colours : nullptr, f.key);
     const uint8_t old_type = L.color_type, old_depth = L.bit_depth;
     set_written_layout(s, choice.color_type, choice.depth, L);
     if (choice.color_type == old_type && choice.depth == old_depth) {
@@ -520,7 +558,7 @@ void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &
         return;
     }
     // Opaque 32-bit pixels are read as 32-bit RGB: the same bytes less the alpha.
-    if (choice.color_type == kPngRgb && choice.depth == 8 &&
+    if (choice.color_type == kPngRgb && choice.depth == 8 && !choice.keyed &&
         (L.kind == RowKind::Bgra32 || L.kind == RowKind::Pbgra32)) {
         L.kind = RowKind::Bgrx32;
         L.own_channels = 3;
@@ -538,8 +576,7 @@ void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &
     case kPngRgb: L.picked = 3; break;
     default: L.picked = 4; break;
     }
-    // A key comes with a palette's few colours, so the depth is 8 bits or fewer.
-    if (choice.gray_key >= 0) L.gray_key = choice.gray_key / (255 / ((1 << choice.depth) - 1));
+    if (choice.keyed) set_key(f.key, wide, L);
 }
 
 void png_row(const Surface &s, const PngLayout &L, uint32_t y, uint8_t *own, uint8_t *out) {

@@ -1,9 +1,10 @@
 // What a PNG holds for a surface, and how a surface row becomes a PNG row. A surface has its own
 // layout (the PNG colour type and depth nearest its pixel format); a file save asks for the
 // smallest layout that holds the same pixels exactly, found by one look at the pixels: no alpha
-// channel when every pixel is opaque, gray when every pixel is, a palette when there are at most
-// 256 colours, 8 bits when 16-bit samples repeat their high byte, and 1, 2 or 4 bits for gray
-// and palette samples where the values allow.
+// channel when every pixel is opaque, or when the clear pixels are one colour that no opaque
+// pixel has (a tRNS key), gray when every pixel is, a palette when there are at most 256
+// colours, 8 bits when 16-bit samples repeat their high byte, and 1, 2 or 4 bits for gray and
+// palette samples where the values allow.
 #pragma once
 
 #include "support/surface.h"
@@ -52,8 +53,10 @@ struct PngLayout {
     bool filterable = false;
     uint32_t palette_entries = 0;  // PLTE entries for color type 3
     ARGB palette[256] = {};
-    // tRNS for gray: the sample value that stands for the transparent pixels, or -1.
-    int32_t gray_key = -1;
+    // tRNS for gray and RGB: the samples at the written depth (one for gray) that stand for the
+    // transparent pixels.
+    bool keyed = false;
+    uint16_t key[3] = {};
 
     // The surface's own layout, which the rows are first converted to.
     RowKind kind = RowKind::Indexed;
