@@ -648,36 +648,39 @@ void fill_strip(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *o
     }
 }
 
-// Appends the pieces that are ready in order, each as an IDAT chunk: the first after the zlib
-// header, the last with the Adler-32 of the whole. Under job.lock.
-void append_ready(StripJob &job) {
+// Appends one strip's stream as an IDAT chunk: the first after the zlib header, the last with
+// the Adler-32 of the whole, for which `data` has 4 bytes of room. Under job.lock.
+void append_piece(StripJob &job, uint8_t *data, size_t size, uint32_t adler, size_t raw_bytes) {
     std::vector<uint8_t> &out = *job.out;
+    job.adler = adler32_combine(job.adler, adler, raw_bytes);
+    const bool first = job.appended == 0, last = job.appended + 1 == job.strips;
+    if (last) {
+        put_be32(data + size, job.adler);
+        size += 4;
+    }
+    // The zlib header: 32K window, the check bits making it divisible by 31.
+    static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
+    uint8_t head[10];
+    put_be32(head, static_cast<uint32_t>(size + (first ? 2 : 0)));
+    std::memcpy(head + 4, "IDAT", 4);
+    std::memcpy(head + 8, kZlibHeader, 2);
+    const size_t head_size = first ? 10 : 8;
+    uint32_t crc = libdeflate_crc32(0, head + 4, head_size - 4);
+    crc = libdeflate_crc32(crc, data, size);
+    out.insert(out.end(), head, head + head_size);  // within the room reserved
+    out.insert(out.end(), data, data + size);
+    uint8_t tail[4];
+    put_be32(tail, crc);
+    out.insert(out.end(), tail, tail + 4);
+    ++job.appended;
+}
+
+// Appends the pieces that wait, ready, in order. Under job.lock.
+void append_ready(StripJob &job) {
     while (job.appended < job.strips && job.pieces[job.appended].ready) {
         StripPiece &piece = job.pieces[job.appended];
-        job.adler = adler32_combine(job.adler, piece.adler, piece.raw_bytes);
-        const bool first = job.appended == 0, last = job.appended + 1 == job.strips;
-        uint8_t *data = piece.data.get();
-        size_t size = piece.size;
-        if (last) {
-            put_be32(data + size, job.adler);
-            size += 4;
-        }
-        // The zlib header: 32K window, the check bits making it divisible by 31.
-        static const uint8_t kZlibHeader[2] = {0x78, 0x9C};
-        uint8_t head[10];
-        put_be32(head, static_cast<uint32_t>(size + (first ? 2 : 0)));
-        std::memcpy(head + 4, "IDAT", 4);
-        std::memcpy(head + 8, kZlibHeader, 2);
-        const size_t head_size = first ? 10 : 8;
-        uint32_t crc = libdeflate_crc32(0, head + 4, head_size - 4);
-        crc = libdeflate_crc32(crc, data, size);
-        out.insert(out.end(), head, head + head_size);  // within the room reserved
-        out.insert(out.end(), data, data + size);
-        uint8_t tail[4];
-        put_be32(tail, crc);
-        out.insert(out.end(), tail, tail + 4);
+        append_piece(job, piece.data.get(), piece.size, piece.adler, piece.raw_bytes);
         piece.data.reset();
-        ++job.appended;
     }
 }
 
@@ -702,13 +705,14 @@ Status compress_strip(StripJob &job, size_t i) {
     libdeflate_compressor *c =
         ts.compressor(job.choice.own_deflate ? kLevelFlat : job.choice.level);
     if (!c) return OutOfMemory;
-    // Room for either compressor's worst case, the joining empty block and the Adler-32.
+    // Room for either compressor's worst case, the joining empty block and the Adler-32. The
+    // thread's own buffer, warm from the strip before: fresh pages for every strip cost a
+    // fault each, a fifth of the time of a big photo.
     const size_t capacity =
         std::max(libdeflate_deflate_compress_bound(c, bytes), PictureDeflater::worst_case(bytes));
-    StripPiece piece;
-    piece.data.reset(static_cast<uint8_t *>(std::malloc(capacity + PictureDeflater::kSlack + 16)));
-    if (!piece.data) return OutOfMemory;
-    uint8_t *data = piece.data.get();
+    constexpr size_t kRoom = PictureDeflater::kSlack + 16;
+    if (!ts.compressed.reserve(capacity + kRoom)) return OutOfMemory;
+    uint8_t *data = ts.compressed.data;
     size_t size = 0;
     if (own)
         size = ts.deflater.compress_raw(ts.filtered.data, bytes, data, capacity, kEffortFlat, last);
@@ -716,13 +720,22 @@ Status compress_strip(StripJob &job, size_t i) {
         size = libdeflate_deflate_compress(c, ts.filtered.data, bytes, data, capacity);
         if (size == 0 || (!last && !deflate_make_continuable(data, size))) return GenericError;
     }
+    const uint32_t adler = libdeflate_adler32(1, ts.filtered.data, bytes);
+    std::lock_guard<std::mutex> hold(job.lock);
+    if (job.appended == i) {
+        // Next in order (always so on one thread): straight from the thread's buffer.
+        append_piece(job, data, size, adler, bytes);
+        append_ready(job);
+        return Ok;
+    }
+    StripPiece &piece = job.pieces[i];
+    piece.data.reset(static_cast<uint8_t *>(std::malloc(size + 4)));
+    if (!piece.data) return OutOfMemory;
+    std::memcpy(piece.data.get(), data, size);
     piece.size = size;
-    piece.adler = libdeflate_adler32(1, ts.filtered.data, bytes);
+    piece.adler = adler;
     piece.raw_bytes = bytes;
     piece.ready = true;
-    std::lock_guard<std::mutex> hold(job.lock);
-    job.pieces[i] = std::move(piece);
-    append_ready(job);
     return Ok;
 }
 

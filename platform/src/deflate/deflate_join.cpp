@@ -120,7 +120,14 @@ constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4, 
 
 bool walk_codes(BitReader &in, const Code &litlen, const Code &dist) {
     const uint64_t limit = uint64_t(in.size) * 8;
+    constexpr uint32_t kFastMask = (1u << kFastBits) - 1;
     for (;;) {
+        // Literals (most of a photo's symbols) straight from the table, a few to each refill.
+        if (in.count < kFastBits) in.refill();
+        for (uint32_t e; in.count >= kFastBits && (e = litlen.fast[in.bits & kFastMask]) != 0 &&
+                         (e >> 4) < 256;)
+            in.skip(e & 15u);
+        if (in.pos > limit) return false;
         const int32_t s = litlen.decode(in);
         if (s < 256) {
             if (s < 0 || in.pos > limit) return false;
