@@ -46,13 +46,22 @@ QUICK = ["tiff-rgba16-16384x16384-one-strip-repeated", "png-palette1-16384x16384
 CHILD = textwrap.dedent("""
     import json, resource, sys, time
     who, what, src, dst = sys.argv[1:5]
-    def peak():
-        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    def peak():  # this process's resident peak since reset(); the parent's is not counted
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) * 1024 for line in status
+                        if line.startswith("VmHWM"))
+    def reset():
+        with open("/proc/self/clear_refs", "w") as refs:
+            refs.write("5")
+        return peak()
     data = open(src, "rb").read()
     if who == "veltrane":
         from veltrane import lib
+        if what == "save-single-thread":
+            from veltrane_tools import platform as vp
+            vp.fail_next("PNG worker threads", 1 << 30)
         lib.ValidateImage(b"", 0)
-        base, start = peak(), time.perf_counter()
+        base, start = reset(), time.perf_counter()
         if what == "validate":
             result = "valid" if lib.ValidateImage(data, len(data)) == 1 else "invalid"
         else:
@@ -64,7 +73,7 @@ CHILD = textwrap.dedent("""
         if who == "Pillow-unlimited":
             Image.MAX_IMAGE_PIXELS = None
             resource.setrlimit(resource.RLIMIT_AS, (12 << 30, 12 << 30))
-        base, start = peak(), time.perf_counter()
+        base, start = reset(), time.perf_counter()
         try:
             with Image.open(io.BytesIO(data)) as im:
                 if what == "validate":

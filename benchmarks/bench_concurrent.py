@@ -1,8 +1,9 @@
-"""SaveBitmapAsPng of a 4000x3000 JPEG from 1, 2 and 4 threads at once (as `veltrane convert
--j N` does), with the PNG encoder's worker threads allowed and refused (the diagnostics step
-"PNG worker threads", set on each calling thread): the pool must not make concurrent callers
-slower by running more threads than cores. Prints the median wall time of a round in which
-every caller converts one file. Run it under taskset to see a machine of fewer cores.
+"""SaveBitmapAsPng of a 4000x3000 JPEG from 1, 4 and as many threads as there are cores at
+once (as `veltrane convert -j N` does), with the PNG encoder's worker threads allowed and
+refused (the diagnostics step "PNG worker threads", set on each calling thread): the pool must
+not make concurrent callers slower by running more threads than cores. Prints the median wall
+time of a round in which every caller converts one file. Run it under taskset to see a
+machine of fewer cores.
 
 Usage: python benchmarks/bench_concurrent.py [--repeat N]
 """
@@ -51,7 +52,7 @@ def main() -> int:
         tmp = pathlib.Path(tmp)
         src = tmp / "photo.jpg"
         photo_like(4000, 3000).save(src, quality=90)
-        for callers in (1, 2, 4):
+        for callers in sorted({1, 4, len(os.sched_getaffinity(0))}):
             pooled, alone = [], []
             for _ in range(args.repeat):  # interleaved
                 pooled.append(round_time(src, tmp, callers, True))

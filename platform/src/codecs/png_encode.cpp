@@ -607,6 +607,10 @@ Status append_head(const Surface &s, const PngLayout &L, const EncodeOptions &op
 // never the whole filtered picture.
 constexpr uint64_t kStripPixels = 4000000;
 constexpr size_t kStripBytes = size_t(1) << 20;
+// Workers beside the caller for one picture: each holds a strip and its stream (about 2 MiB),
+// so more would raise a save's peak memory by more than a fifth of a 12 MP photo's for a speed
+// that 4 cores already give three times over.
+constexpr size_t kMaxStripHelpers = 3;
 // A test may run every strip on the calling thread, to compare the bytes; or refuse strips, so
 // that the whole picture is one stream as for smaller pictures.
 constexpr const char *kWorkerThreadsStep = "PNG worker threads";
@@ -782,7 +786,8 @@ Status encode_strips(ThreadState &ts, const Surface &s, const PngLayout &L,
         return OutOfMemory;
     }
     job.out = &out;
-    run_pieces(job.strips, run_strip, &job, !step_refused(kWorkerThreadsStep));
+    run_pieces(job.strips, run_strip, &job,
+               step_refused(kWorkerThreadsStep) ? 0 : kMaxStripHelpers);
     if (job.status != Ok || job.appended != job.strips) {
         out.resize(start);
         return job.status != Ok ? job.status : GenericError;

@@ -19,6 +19,7 @@ struct Job {
     void (*piece)(void *, size_t);
     void *context;
     size_t count;
+    size_t max_helpers;
     std::atomic<size_t> next{0};
     size_t helping = 0;  // workers inside it; under the pool's lock
 };
@@ -31,7 +32,8 @@ struct Pool {
     std::vector<Job *> jobs;
     size_t threads = 0;
     size_t idle = 0;
-    size_t busy = 0;  // threads running pieces, callers included
+    // Threads running pieces, callers included; changed under the lock, read without it too.
+    std::atomic<size_t> busy{0};
     size_t cores = 1;
 };
 
@@ -55,12 +57,22 @@ void forget_pool_in_child() {
 
 Job *open_job(Pool &p) {
     for (Job *j : p.jobs)
-        if (j->next.load(std::memory_order_relaxed) < j->count) return j;
+        if (j->helping < j->max_helpers && j->next.load(std::memory_order_relaxed) < j->count)
+            return j;
     return nullptr;
 }
 
 void run_job(Job &job) {
     for (size_t i; (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.count;)
+        job.piece(job.context, i);
+}
+
+// A worker's share: pieces until none is left, or until callers that came since need the
+// cores (a batch of conversions on threads of their own would otherwise run more threads than
+// cores until each job ends).
+void help_with(Job &job, const Pool &p) {
+    for (size_t i; p.busy.load(std::memory_order_relaxed) <= p.cores &&
+                   (i = job.next.fetch_add(1, std::memory_order_relaxed)) < job.count;)
         job.piece(job.context, i);
 }
 
@@ -76,7 +88,7 @@ void *worker(void *arg) {
         ++job->helping;
         ++p.busy;
         hold.unlock();
-        run_job(*job);
+        help_with(*job, p);
         hold.lock();
         --p.busy;
         if (--job->helping == 0) p.left.notify_all();
@@ -119,12 +131,13 @@ bool add_worker(Pool &p) {
 
 }  // namespace
 
-void run_pieces(size_t count, void (*piece)(void *, size_t), void *context, bool helpers) {
+void run_pieces(size_t count, void (*piece)(void *, size_t), void *context, size_t max_helpers) {
     Job job;
     job.piece = piece;
     job.context = context;
     job.count = count;
-    Pool *p = helpers && count > 1 ? pool() : nullptr;
+    job.max_helpers = max_helpers;
+    Pool *p = max_helpers && count > 1 ? pool() : nullptr;
     if (!p) {
         run_job(job);
         return;
@@ -133,8 +146,9 @@ void run_pieces(size_t count, void (*piece)(void *, size_t), void *context, bool
         std::lock_guard<std::mutex> hold(p->lock);
         ++p->busy;
         // Helpers wanted: one a piece beyond the caller's first, as far as cores are free.
-        const size_t free_cores = p->cores > p->busy ? p->cores - p->busy : 0;
-        const size_t wanted = std::min(count - 1, free_cores);
+        const size_t busy = p->busy;
+        const size_t free_cores = p->cores > busy ? p->cores - busy : 0;
+        const size_t wanted = std::min({count - 1, free_cores, max_helpers});
         // A new worker counts as idle once it waits; it finds the job then.
         size_t available = p->idle;
         while (available < wanted && p->threads + 1 < p->cores && add_worker(*p)) ++available;

@@ -10,8 +10,9 @@
 
 namespace vt {
 
-// Runs piece(context, i) for every i below count, on the calling thread and, when `helpers` is
-// true, on idle workers too; returns when every piece has run. Pieces are taken in order.
-void run_pieces(size_t count, void (*piece)(void *context, size_t i), void *context, bool helpers);
+// Runs piece(context, i) for every i below count, on the calling thread and on up to
+// `max_helpers` idle workers too; returns when every piece has run. Pieces are taken in order.
+void run_pieces(size_t count, void (*piece)(void *context, size_t i), void *context,
+                size_t max_helpers);
 
 }  // namespace vt
