@@ -230,6 +230,25 @@ struct Facts {
     }
 };
 
+// Whether every pixel of the row has R = G = B, samples of kStep bytes.
+template <size_t kStep>
+bool all_gray(const uint8_t *row, uint32_t w, size_t pixel) {
+    bool gray = true;
+    // Blocks of pixels without a branch each, so that the compiler can keep it tight.
+    constexpr uint32_t kBlock = 64;
+    for (uint32_t x0 = 0; x0 < w && gray; x0 += kBlock) {
+        const uint32_t end = std::min(w, x0 + kBlock);
+        uint32_t differ = 0;
+        for (uint32_t x = x0; x < end; ++x) {
+            const uint8_t *p = row + x * pixel;
+            for (size_t b = 0; b < kStep; ++b)
+                differ |= uint32_t(p[b] ^ p[kStep + b]) | uint32_t(p[b] ^ p[2 * kStep + b]);
+        }
+        gray = differ == 0;
+    }
+    return gray;
+}
+
 void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, Facts &f) {
     const size_t samples = size_t(w) * channels;
     const size_t step = wide ? 2 : 1;  // big-endian: the high byte comes first
@@ -251,15 +270,8 @@ void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, F
         }
     }
     if (channels == 4 && !f.opaque && f.key.possible) look_for_key(row, w, wide, f.key);
-    if (channels >= 3 && f.gray) {
-        for (uint32_t x = 0; x < w; ++x) {
-            const uint8_t *p = row + x * pixel;
-            if (std::memcmp(p, p + step, step) != 0 || std::memcmp(p, p + 2 * step, step) != 0) {
-                f.gray = false;
-                break;
-            }
-        }
-    }
+    if (channels >= 3 && f.gray)
+        f.gray = wide ? all_gray<2>(row, w, pixel) : all_gray<1>(row, w, pixel);
     const bool narrow_ok = !wide || f.eight_bit;
     if (f.gray && f.fits && narrow_ok) {
         uint32_t fits = f.fits;

@@ -7,6 +7,7 @@
 
 #ifdef __SSE2__
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace vt {
@@ -269,8 +270,28 @@ void swap_red_blue4(const uint8_t *__restrict in, uint8_t *__restrict out, uint3
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Five pixels a shuffle: 16 bytes in, the first 15 out (the 16th is rewritten by the next
+// store, or never stored: the last block is left to the loop after it).
+__attribute__((target("ssse3"))) uint32_t swap_red_blue3_ssse3(const uint8_t *in, uint8_t *out,
+                                                               uint32_t w) {
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+    uint32_t x = 0;
+    for (; x + 6 <= w; x += 5) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 3 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 3 * x), _mm_shuffle_epi8(v, order));
+    }
+    return x;
+}
+const bool g_has_ssse3 = (__builtin_cpu_init(), __builtin_cpu_supports("ssse3"));
+#endif
+
 void swap_red_blue3(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
-    for (uint32_t x = 0; x < w; ++x) {
+    uint32_t x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (g_has_ssse3) x = swap_red_blue3_ssse3(in, out, w);
+#endif
+    for (; x < w; ++x) {
         out[3 * x] = in[3 * x + 2];
         out[3 * x + 1] = in[3 * x + 1];
         out[3 * x + 2] = in[3 * x];
