@@ -274,8 +274,13 @@ void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, F
         f.gray = wide ? all_gray<2>(row, w, pixel) : all_gray<1>(row, w, pixel);
     const bool narrow_ok = !wide || f.eight_bit;
     if (f.gray && f.fits && narrow_ok) {
-        uint32_t fits = f.fits;
-        for (uint32_t x = 0; x < w && fits; ++x) fits &= gray_fits(row[x * pixel]);
+        // Runs of one value are common (flat art, screenshots): each new value is tested once.
+        uint32_t fits = f.fits, last = 256;
+        for (uint32_t x = 0; x < w && fits; ++x) {
+            const uint32_t v = row[x * pixel];
+            if (v != last) fits &= gray_fits(v);
+            last = v;
+        }
         f.fits = fits;
     }
     if (!f.colours.overflow && narrow_ok) {
