@@ -328,6 +328,24 @@ def test_each_rule_and_the_picture_just_past_it(tmp_path, name):
         assert tuple(v * scale for v in key) == tuple(clear[0, :len(key)])
 
 
+@pytest.mark.parametrize("fmt", ["24bppRGB", "32bppARGB"])
+def test_one_sample_off_gray_anywhere_in_a_row_keeps_colour(tmp_path, fmt):
+    # The look at R = G = B goes 16 bytes at a time and then pixel by pixel: a pixel off by
+    # one in any channel, at the start, at a block's edges or in the tail, is still seen.
+    width = 301
+    gray = gray_picture(RAMP, width, 4)[..., :3]
+    as_fmt = as_24bpp if fmt == "24bppRGB" else lambda p: as_32bpp(with_alpha(p))
+    for x in (0, 4, 5, 6, 15, 16, 17, 286, 296, 299, 300):
+        for channel in range(3):
+            picture = gray.copy()
+            picture[2, x, channel] ^= 1
+            path = _bitmap_file(tmp_path, *as_fmt(picture), width)
+            ihdr = png_ihdr(path)
+            assert (ihdr["colour"], ihdr["depth"]) != (GRAY, 8), (x, channel)
+            assert ihdr["colour"] in (RGB, PALETTE), (x, channel)  # opaque: no alpha either way
+            np.testing.assert_array_equal(rgba(path)[..., :3], picture, err_msg=f"{x}, {channel}")
+
+
 def stream_save(fmt: str, raw: np.ndarray, width: int) -> bytes:
     """The bitmap's PNG saved to a memory stream."""
     h, row = raw.shape

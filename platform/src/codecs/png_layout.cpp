@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vt {
 namespace {
 
@@ -230,13 +234,49 @@ struct Facts {
     }
 };
 
+#ifdef __SSE2__
+// 8-bit RGB or RGBA rows: each byte against the next, 16 at a time, where the next byte is the
+// same pixel's (G after R, B after G). Returns how many pixels it covered, all of them gray;
+// w when one is not (the caller then knows from `gray`).
+uint32_t gray_blocks8(const uint8_t *row, uint32_t w, size_t pixel, bool &gray) {
+    gray = true;
+    if (pixel != 3 && pixel != 4) return 0;
+    // Lanes that compare within a pixel, for each of the phases a block can start at.
+    alignas(16) uint8_t lanes[3][16];
+    for (size_t phase = 0; phase < 3; ++phase)
+        for (size_t i = 0; i < 16; ++i) lanes[phase][i] = (phase + i) % pixel < 2 ? 0xFF : 0;
+    const size_t bytes = size_t(w) * pixel;
+    size_t k = 0;
+    // The load of k + 1 reads 16 bytes, all inside the row.
+    for (; k + 17 <= bytes; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + k + 1));
+        const __m128i want =
+            _mm_load_si128(reinterpret_cast<const __m128i *>(lanes[pixel == 3 ? k % 3 : 0]));
+        const __m128i differ = _mm_andnot_si128(_mm_cmpeq_epi8(a, b), want);
+        if (_mm_movemask_epi8(differ) != 0) {
+            gray = false;
+            return w;
+        }
+    }
+    return static_cast<uint32_t>(k / pixel);
+}
+#endif
+
 // Whether every pixel of the row has R = G = B, samples of kStep bytes.
 template <size_t kStep>
 bool all_gray(const uint8_t *row, uint32_t w, size_t pixel) {
     bool gray = true;
+    uint32_t start = 0;
+#ifdef __SSE2__
+    if (kStep == 1) {
+        start = gray_blocks8(row, w, pixel, gray);
+        if (!gray) return false;
+    }
+#endif
     // Blocks of pixels without a branch each, so that the compiler can keep it tight.
     constexpr uint32_t kBlock = 64;
-    for (uint32_t x0 = 0; x0 < w && gray; x0 += kBlock) {
+    for (uint32_t x0 = start; x0 < w && gray; x0 += kBlock) {
         const uint32_t end = std::min(w, x0 + kBlock);
         uint32_t differ = 0;
         for (uint32_t x = x0; x < end; ++x) {
@@ -609,6 +649,22 @@ void png_row(const Surface &s, const PngLayout &L, uint32_t y, uint8_t *own, uin
         uint8_t *values = depth == 8 ? out : own;
         for (uint32_t x = 0; x < w; ++x) values[x] = L.index_map[unpacked_index(in, x, own_depth)];
         if (depth < 8) pack_samples(values, w, depth, out);
+        return;
+    }
+    // Gray from 8-bit blue-first rows: the green byte of each pixel straight from the surface
+    // (R = G = B), without turning the row around first.
+    const bool bgr = L.kind == RowKind::Bgr24 || L.kind == RowKind::Bgrx32 ||
+                     L.kind == RowKind::Bgra32;
+    if (bgr && L.reduction == Reduction::Samples && L.picked == 1 && depth <= 8) {
+        const uint8_t *in = s.row(y);
+        const size_t bpp = L.kind == RowKind::Bgr24 ? 3 : 4;
+        uint8_t *values = depth == 8 ? out : own;
+        for (uint32_t x = 0; x < w; ++x) values[x] = in[x * bpp + 1];
+        if (depth < 8) {
+            const uint32_t scale = 255u / ((1u << depth) - 1);
+            for (uint32_t x = 0; x < w; ++x) values[x] = static_cast<uint8_t>(values[x] / scale);
+            pack_samples(values, w, depth, out);
+        }
         return;
     }
     own_row(s, L, y, own);
