@@ -9,9 +9,9 @@ past twice its MAX_IMAGE_PIXELS with DecompressionBombError; the table says so w
 The bombs are made by the generators in tests/robustness/test_bounded_cost.py, without holding their
 pictures.
 
-Then CreateAvatarFromInitials at 128 pixels with a megabyte of initials of several kinds
-(medians; the target is 50 ms), and 20,000 letters of one word laid out whole, as before the
-bound, for comparison.
+Then CreateAvatarFromInitials at 128 pixels with a megabyte of initials of several kinds, at
+fonts of 51 and 12 pixels, a tiny one of 4 and the smallest there is, 1 (medians; the target is
+50 ms), and 20,000 letters of one word laid out whole, as before the bound, for comparison.
 
 Usage: python benchmarks/bench_bombs.py [--quick] [--only NAME...] [--text-only]
 """
@@ -111,6 +111,7 @@ def cell(m: dict) -> str:
 
 
 TEXT_TARGET = 0.050
+TEXT_SIZES = (51, 12, 4, 1)  # font pixels
 MEGABYTE = 1 << 19  # UTF-16 units
 TEXTS = {
     "one word": "a" * MEGABYTE,
@@ -139,19 +140,20 @@ def text_table(rounds: int) -> bool:
     with tempfile.TemporaryDirectory() as tmp:
         out = str(pathlib.Path(tmp) / "a.png")
         draw(out, "AB", 51)
-        print("\n| a megabyte of initials, 128 px | font 51 px | font 12 px |"
-              f" target {TEXT_TARGET * 1e3:.0f} ms |")
-        print("|---|---|---|---|")
+        fonts = "".join(f" font {size} px |" for size in TEXT_SIZES)
+        print(f"\n| a megabyte of initials, 128 px |{fonts} target {TEXT_TARGET * 1e3:.0f} ms |")
+        print("|---|" + "---|" * (len(TEXT_SIZES) + 1))
         for label, text in TEXTS.items():
-            times = {size: statistics.median(draw(out, text, size) for _ in range(rounds))
-                     for size in (51, 12)}
-            ok = max(times.values()) <= TEXT_TARGET
+            times = [statistics.median(draw(out, text, size) for _ in range(rounds))
+                     for size in TEXT_SIZES]
+            ok = max(times) <= TEXT_TARGET
             met &= ok
-            print(f"| {label} | {times[51] * 1e3:.1f} ms | {times[12] * 1e3:.1f} ms | "
-                  f"{'ok' if ok else 'MISSED'} |", flush=True)
+            cells = "".join(f" {t * 1e3:.1f} ms |" for t in times)
+            print(f"| {label} |{cells} {'ok' if ok else 'MISSED'} |", flush=True)
         vp.fail_next("bounding laid-out text", 1)
         whole = draw(out, "a" * 20000, 51)
-        print(f"| 20,000 letters of one word, laid out whole | {whole:.1f} s | | |")
+        print(f"| 20,000 letters of one word, laid out whole | {whole:.1f} s |" +
+              " |" * len(TEXT_SIZES))
     return met
 
 

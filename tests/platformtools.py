@@ -1,7 +1,11 @@
 """Helpers shared by the tests that call the platform library directly: HRESULT values, the
-pixel formats, reading a bitmap's pixels through a lock, and a small icon handle."""
+pixel formats, reading a bitmap's pixels through a lock, a small icon handle, and text laid out
+whole."""
 
 from __future__ import annotations
+
+import contextlib
+from collections.abc import Iterator
 
 from veltrane_tools import icons as vi
 from veltrane_tools import platform as vp
@@ -69,3 +73,15 @@ def locked_bytes(image, fmt: str = "32bppARGB") -> bytes:
 def live_icon() -> int:
     """A 4 by 4 icon with a 32-bit colour bitmap; the caller destroys it."""
     return vi.icon_from_bgra(4, 4, b"\x10\x20\x30\x40" * 16)
+
+
+@contextlib.contextmanager
+def laid_out_whole(whole: bool = True) -> Iterator[None]:
+    """With `whole`, the next text drawn inside is laid out whole, as before the bound that lays
+    out only as much as can show (the platform's diagnostics turn it off)."""
+    if whole:
+        vp.fail_next("bounding laid-out text", 1)
+    try:
+        yield
+    finally:
+        vp.fail_next("bounding laid-out text", 0)

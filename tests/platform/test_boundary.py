@@ -289,6 +289,10 @@ MEMORY_CHILD = textwrap.dedent("""
     clsid = ffi.new("GUID *")  # any: the path is converted first
     assert gdip.GdipDrawString(graphics, "A", -1, font, rect, ffi.NULL, brush) == 0
     out = ffi.new("void **")
+    draw = lambda: gdip.GdipDrawString(graphics, long_text, -1, font, rect, ffi.NULL, brush)
+    # Drawn text is converted as far as it is laid out: all of it only when laid out whole.
+    if call == "GdipDrawString":
+        vp.fail_next("bounding laid-out text", 1)
 
     calls = {
         "GdipLoadImageFromFile": lambda: gdip.GdipLoadImageFromFile(long_text, out),
@@ -296,8 +300,8 @@ MEMORY_CHILD = textwrap.dedent("""
         "vt_icon_load_file": lambda: gdip.vt_icon_load_file(long_text, 0, 0) == ffi.NULL,
         "GdipCreateFontFamilyFromName":
             lambda: gdip.GdipCreateFontFamilyFromName(long_text, ffi.NULL, out),
-        "GdipDrawString":
-            lambda: gdip.GdipDrawString(graphics, long_text, -1, font, rect, ffi.NULL, brush),
+        "GdipDrawString": draw,
+        "GdipDrawString, bounded": draw,
         "vt_diag_fail_next": lambda: gdip.vt_diag_fail_next(long_name, 1, 1),
         "vt_diag_hide_encoder": lambda: gdip.vt_diag_hide_encoder(long_name, 1),
     }
@@ -328,6 +332,7 @@ OUT_OF_MEMORY = S["OutOfMemory"]
     ("vt_icon_load_file", True),  # NULL
     ("GdipCreateFontFamilyFromName", OUT_OF_MEMORY),
     ("GdipDrawString", OUT_OF_MEMORY),
+    ("GdipDrawString, bounded", S["Ok"]),  # reads no more of the text than its square shows
     ("vt_diag_fail_next", None),  # returns nothing, and returns
     ("vt_diag_hide_encoder", None),
 ])

@@ -10,7 +10,7 @@ import pytest
 from veltrane_tools import platform as vp
 
 from imagetools import argb, rgba, white_mask
-from platformtools import PIXEL_FORMATS
+from platformtools import PIXEL_FORMATS, laid_out_whole
 
 FAMILY = "DejaVu Sans"
 
@@ -212,6 +212,47 @@ def test_drawing_across_tiles_has_no_seams(platform, tmp_path):
         shifted.append(drawn(platform, tmp_path, "W", (x, 0, 300, 300), size=250,
                              canvas=(1500, 300))[:, x:x + 300])
     assert np.any(shifted[0]) and np.array_equal(shifted[0], shifted[1])
+
+
+# text -> font size: each passes a 128-pixel square several times over, so that only the lines
+# that reach into it are laid out.
+CUT_TEXTS = {
+    "one-word": ("a" * 6000, 4),
+    "words": ("lorem ipsum dolor sit amet " * 300, 4),
+    "arabic-word": ("ب" * 9000, 3),
+    "cjk": ("山田太郎" * 600, 4),
+    "accented": ("e\u0301te\u0301 " * 700, 4),
+    "lines": ("ab\n" * 120, 3),
+}
+
+
+def drawn_in_square(platform, tmp_path, text, size, line_align, bounded=True):
+    with laid_out_whole(not bounded):
+        return drawn(platform, tmp_path, text, (0, 0, 128, 128),
+                     platform.format(NEAR, line_align), size, canvas=(128, 128))
+
+
+@pytest.mark.parametrize("name", sorted(CUT_TEXTS))
+def test_text_cut_below_its_rectangle_draws_there_what_the_whole_text_draws(platform, tmp_path,
+                                                                            name):
+    text, size = CUT_TEXTS[name]
+    bounded = drawn_in_square(platform, tmp_path, text, size, NEAR)
+    assert np.any(bounded[-size:, :, 3]), "the text reaches the bottom, where it is cut"
+    whole = drawn_in_square(platform, tmp_path, text, size, NEAR, bounded=False)
+    np.testing.assert_array_equal(bounded, whole)
+
+
+# Those whose last line laid out always holds text (no line breaks of their own).
+UNBROKEN_CUT_TEXTS = sorted(n for n, (text, _) in CUT_TEXTS.items() if "\n" not in text)
+
+
+@pytest.mark.parametrize("name", UNBROKEN_CUT_TEXTS)
+def test_text_cut_by_its_rectangle_is_placed_by_the_lines_laid_out(platform, tmp_path, name):
+    # Aligned far, the last line laid out ends at the bottom of the square, and the lines above
+    # it fill the square to the top.
+    text, size = CUT_TEXTS[name]
+    px = drawn_in_square(platform, tmp_path, text, size, FAR)
+    assert np.any(px[-size:, :, 3]) and np.any(px[:size, :, 3])
 
 
 def test_long_text_and_odd_rectangles_finish(platform, tmp_path):

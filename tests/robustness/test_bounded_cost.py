@@ -24,6 +24,7 @@ from veltrane_tools import platform as vp
 
 from conftest import PNGSUITE, run_jobs_in_child
 from imagetools import bmp_file, encoded, gif_file, gradient, ico_file, png_chunk, rgba, tiff_file
+from platformtools import laid_out_whole
 
 NO_ERROR, GRAPHICS_DRAWING_FAILED = 5, 4
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
@@ -43,17 +44,10 @@ def run_child(script: str, *args: str, env: dict | None = None, timeout: float =
 # whole (the platform's diagnostics can turn the bound off); a megabyte of one word, which took
 # minutes to lay out, finishes.
 
-BOUND = "bounding laid-out text"
-
-
 def avatar_pixels(path: pathlib.Path, text: str, font_size: int, bounded: bool = True):
-    if not bounded:
-        vp.fail_next(BOUND, 1)
-    try:
+    with laid_out_whole(not bounded):
         code = lib.CreateAvatarFromInitials(str(path), text, "DejaVu Sans", font_size, 128,
                                             [51, 102, 153])
-    finally:
-        vp.fail_next(BOUND, 0)
     assert code == NO_ERROR, (text[:20], font_size)
     return rgba(path)
 
@@ -65,7 +59,8 @@ def has_text(pixels: np.ndarray) -> bool:
 
 
 # text -> font size at which it fits a 128-pixel avatar. The long ones fit at small sizes and
-# take several rounds of the bound (it starts with 64 graphemes).
+# take several rounds of the bound (it starts with 64 graphemes); at the tiniest sizes the
+# rounds lay their text out in chunks, and the text that fits is still laid out whole.
 FITTING_TEXTS = {
     "latin": ("AB", 51),
     "cjk": ("山田", 40),
@@ -84,6 +79,10 @@ FITTING_TEXTS = {
     "long-emoji": ("😀🎉" * 120, 4),
     "long-accented": ("e\u0301te\u0301 " * 300, 3),
     "zero-width-spaces-between-letters": ("ab\u200b" * 800, 2),
+    "one-word-filling-the-box-at-1px": ("a" * 22500, 1),
+    "words-at-1px": ("lorem ipsum " * 1800, 1),
+    "arabic-word-at-2px": ("ب" * 10000, 2),
+    "emoji-at-2px": ("😀" * 2400, 2),
 }
 
 

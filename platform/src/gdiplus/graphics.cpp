@@ -250,18 +250,46 @@ constexpr double kScale = PANGO_SCALE;
 
 // ---------------------------------------------------------------------------------------------
 // Long text is laid out only as far as it can show. Pango's line breaking costs the square of
-// a word's length (each line shapes the rest of the word again), and nothing outside the box
-// can be seen: the text is laid out a growing number of graphemes at a time, until the lines
-// laid out no longer fit the box (then more text could only add lines that do not fit either)
-// or the text ends. Text that fits is laid out whole, exactly as it would be.
+// a word's length (each line tries a break at the end of the text, shaping the rest of the
+// word), and nothing outside the box can be seen: the text is laid out a growing number of
+// graphemes at a time, until the lines laid out no longer fit the box (then more text could
+// only add lines that do not fit either) or the text ends. Text that fits is laid out whole,
+// exactly as it would be.
+//
+// Each round asks for as many graphemes as the last one's lines suggest fill the box, with a
+// margin, and lays them out with a paragraph separator after them: there is no break before
+// one, so no line shapes the rest of the word, and the lines are those of the text.
 constexpr size_t kFirstGraphemes = 64;
+constexpr char kSeparator[] = "\xE2\x80\xA9";  // U+2029
+// A round asks for at most this many times the graphemes of the last one (a first round of
+// narrow letters may come before wide ones), and at least this many (each lays out anew).
+constexpr double kMaxGrowth = 32;
+constexpr double kMinGrowth = 1.25;
+// Graphemes beyond the estimate, and lines beyond the box: the last line laid out may still
+// change, and then lies out of sight of centred text.
+constexpr double kGrowthMargin = 1.1;
+constexpr double kLinesPastBox = 2;
+// Pango also shapes a line from its start at each break it tries near the line's end, those
+// within three of the font's approximate character widths (a colour emoji font's is wider than
+// the box at any size). Where lines like a round's would shape more than kChunkedFromGlyphs
+// glyphs in the box (at the tiniest sizes), the next round lays its prefix out in chunks of
+// kChunkGraphemes graphemes, each an item of its own (an attribute that changes nothing ends
+// each), which bounds what a line shapes.
+constexpr size_t kChunkGraphemes = 16;
+constexpr double kChunkedFromGlyphs = 65536;
+constexpr double kBreakSearchWidths = 3;
+// Chunks are shaped apart: a kerning pair or a ligature across their ends may be lost, and a
+// line may hold a grapheme more or less. Chunked lines show that the text cannot show whole
+// only past the box by this share of its height and these lines more.
+constexpr double kChunkedSlackShare = 0.125;
+constexpr double kChunkedSlackLines = 2;
 // Looked at for grapheme boundaries: a grapheme of more bytes is cut (a pathological one; an
 // emoji sequence with skin tones takes about 35).
 constexpr size_t kBytesPerGrapheme = 64;
 // Graphemes that draw nothing (format characters) never fill the box; no more than this many
 // a square em of the box are laid out, which no text with something to show comes near.
 constexpr double kMaxGraphemesPerEmSquare = 64;
-// Above this size text is thinned first (thin_invisible_runs); below it, left as it is.
+// Above this size text is thinned (InvisibleRuns); below it, left as it is.
 constexpr size_t kThinnedFromBytes = 1024;
 constexpr uint32_t kMaxContinuing = 15;
 constexpr uint32_t kMaxRepeatedInvisible = 2;
@@ -288,82 +316,305 @@ bool invisible_format(gunichar c) {
 // More than kMaxContinuing marks and joiners after one character, or a run of one invisible
 // format character, cost layout the square of their number and cannot change what a reader
 // sees: they are cut to that many.
-void thin_invisible_runs(std::string &text) {
-    std::string out;
-    out.reserve(text.size());
-    uint32_t continuing = 0, repeats = 0;
-    gunichar prev = 0;
-    const char *end = text.data() + text.size();
-    for (const char *p = text.data(); p < end;) {
-        const char *next = g_utf8_next_char(p);
-        const gunichar c = g_utf8_get_char(p);
-        continuing = continues_grapheme(c) ? continuing + 1 : 0;
-        repeats = c == prev && invisible_format(c) ? repeats + 1 : 0;
-        prev = c;
-        if (continuing <= kMaxContinuing && repeats < kMaxRepeatedInvisible)
-            out.append(p, size_t(next - p));
-        p = next;
+class InvisibleRuns {
+public:
+    // Whether the code point stays, after those that came before it.
+    bool keep(gunichar c) {
+        continuing_ = continues_grapheme(c) ? continuing_ + 1 : 0;
+        repeats_ = c == prev_ && invisible_format(c) ? repeats_ + 1 : 0;
+        prev_ = c;
+        return continuing_ <= kMaxContinuing && repeats_ < kMaxRepeatedInvisible;
     }
-    text.swap(out);
+
+private:
+    uint32_t continuing_ = 0, repeats_ = 0;
+    gunichar prev_ = 0;
+};
+
+// The text in UTF-8, converted only as far as it is read: the bound reads no more than it lays
+// out. Bounded text of more than kThinnedFromBytes bytes is thinned as it is converted.
+class ShownText {
+public:
+    ShownText(const WCHAR *text, size_t max_units, bool bounded) : walker_(text, max_units) {
+        reach(bounded ? kThinnedFromBytes + 1 : SIZE_MAX);
+        if (!bounded || ended_) return;
+        std::string raw;
+        raw.swap(text_);
+        thinned_ = true;
+        for (const char *p = raw.data(); p < raw.data() + raw.size(); p = g_utf8_next_char(p))
+            if (runs_.keep(g_utf8_get_char(p))) append_utf8(text_, g_utf8_get_char(p));
+    }
+
+    // At least `bytes` bytes of the text, or all of it when it is shorter.
+    const std::string &reach(size_t bytes) {
+        uint32_t c = 0;
+        bool lone = false;
+        while (text_.size() < bytes && !ended_) {
+            ended_ = !walker_.next(c, lone);
+            if (ended_) break;
+            if (lone) c = 0xFFFD;
+            if (!thinned_ || runs_.keep(c)) append_utf8(text_, c);
+        }
+        return text_;
+    }
+
+    const std::string &so_far() const { return text_; }
+
+private:
+    Utf16Walker walker_;
+    std::string text_;
+    InvisibleRuns runs_;
+    bool thinned_ = false, ended_ = false;
+};
+
+// Scripts whose line breaks Pango works out item by item (Indic clusters, Thai words, and those
+// of their kind): no chunk ends within them.
+bool breaks_by_item(gunichar c) {
+    switch (g_unichar_get_script(c)) {
+    case G_UNICODE_SCRIPT_DEVANAGARI:
+    case G_UNICODE_SCRIPT_BENGALI:
+    case G_UNICODE_SCRIPT_GURMUKHI:
+    case G_UNICODE_SCRIPT_GUJARATI:
+    case G_UNICODE_SCRIPT_ORIYA:
+    case G_UNICODE_SCRIPT_TAMIL:
+    case G_UNICODE_SCRIPT_TELUGU:
+    case G_UNICODE_SCRIPT_KANNADA:
+    case G_UNICODE_SCRIPT_MALAYALAM:
+    case G_UNICODE_SCRIPT_SINHALA:
+    case G_UNICODE_SCRIPT_THAI:
+    case G_UNICODE_SCRIPT_LAO:
+    case G_UNICODE_SCRIPT_KHMER:
+    case G_UNICODE_SCRIPT_MYANMAR:
+    case G_UNICODE_SCRIPT_TIBETAN: return true;
+    default: return false;
+    }
 }
 
-// The bytes of the first `graphemes` graphemes of the text, and whether that is all of it.
-size_t grapheme_prefix(const std::string &text, size_t graphemes, bool &whole) {
-    const size_t window_bytes = std::min(text.size(), graphemes * kBytesPerGrapheme);
-    // Cut back to a character boundary.
-    const char *start = text.data();
-    const char *window_end = g_utf8_find_prev_char(start, start + window_bytes + 1);
-    if (window_bytes == text.size() || !window_end) window_end = start + window_bytes;
-    const glong chars = g_utf8_strlen(start, window_end - start);
-    std::vector<PangoLogAttr> attrs(size_t(chars) + 1);
-    pango_get_log_attrs(start, int(window_end - start), -1, pango_language_from_string("und"),
-                        attrs.data(), int(attrs.size()));
-    const char *p = start;
-    size_t found = 0;
-    for (glong i = 1; i <= chars; ++i) {
-        p = g_utf8_next_char(p);
-        if (attrs[size_t(i)].is_cursor_position && ++found == graphemes && i < chars) {
-            whole = false;
-            return size_t(p - start);
+// The bytes of the first `graphemes` graphemes of the text, and whether that is all of it. The
+// text is looked at from its start, as far as `guess` bytes first (a prefix's graphemes end at
+// the same places in any longer one), then twice as far until they are found. With `chunk_ends`,
+// also where chunks of at least kChunkGraphemes graphemes within the prefix end.
+size_t grapheme_prefix(ShownText &source, size_t graphemes, size_t guess, bool &whole,
+                       std::vector<size_t> *chunk_ends) {
+    const size_t most_bytes = graphemes * kBytesPerGrapheme;
+    size_t window_bytes = std::min(most_bytes, std::max(guess, graphemes));
+    std::vector<PangoLogAttr> attrs;
+    for (;;) {
+        // A byte past the window tells whether the text ends with it.
+        const std::string &text = source.reach(window_bytes + 1);
+        window_bytes = std::min(window_bytes, text.size());
+        // Cut back to a character boundary.
+        const char *start = text.data();
+        const char *window_end = g_utf8_find_prev_char(start, start + window_bytes + 1);
+        if (window_bytes == text.size() || !window_end) window_end = start + window_bytes;
+        const glong chars = g_utf8_strlen(start, window_end - start);
+        attrs.assign(size_t(chars) + 1, PangoLogAttr{});
+        pango_get_log_attrs(start, int(window_end - start), -1, pango_language_from_string("und"),
+                            attrs.data(), int(attrs.size()));
+        if (chunk_ends) chunk_ends->clear();
+        const char *p = start;
+        size_t found = 0, in_chunk = 0;
+        for (glong i = 1; i <= chars; ++i) {
+            const char *prev = p;
+            p = g_utf8_next_char(p);
+            if (!attrs[size_t(i)].is_cursor_position) continue;
+            if (++found == graphemes && i < chars) {
+                whole = false;
+                return size_t(p - start);
+            }
+            if (chunk_ends && ++in_chunk >= kChunkGraphemes && i < chars &&
+                !breaks_by_item(g_utf8_get_char(prev)) && !breaks_by_item(g_utf8_get_char(p))) {
+                chunk_ends->push_back(size_t(p - start));
+                in_chunk = 0;
+            }
         }
+        if (window_bytes == most_bytes || window_bytes == text.size()) {
+            whole = window_end == start + text.size();
+            return size_t(window_end - start);
+        }
+        window_bytes = std::min(most_bytes, window_bytes * 2);
     }
-    whole = window_end == start + text.size();
-    return size_t(window_end - start);
+}
+
+// The lines of a layout, the empty one after a separator that ends its text left out.
+struct LaidOutLines {
+    size_t count = 0;
+    double settled_height = 0;  // of all lines but the last
+    double widest_settled = 0;
+    double last_width = 0, last_height = 0;
+};
+
+LaidOutLines laid_out_lines(PangoLayout *l, bool separated) {
+    LaidOutLines m;
+    GSList *lines = pango_layout_get_lines_readonly(l);
+    const size_t n = size_t(g_slist_length(lines)) - (separated ? 1 : 0);
+    for (GSList *it = lines; it && m.count < n; it = it->next, ++m.count) {
+        PangoRectangle line;
+        pango_layout_line_get_extents(static_cast<PangoLayoutLine *>(it->data), nullptr, &line);
+        m.settled_height += m.last_height;
+        m.widest_settled = std::max(m.widest_settled, m.last_width);
+        m.last_width = line.width / kScale;
+        m.last_height = line.height / kScale;
+    }
+    return m;
 }
 
 // Whether the text laid out so far already cannot show whole in a box of w x h: only its last
 // line can change when more text follows (the line breaking before it is settled), and more
 // text only adds lines and widens them.
-bool cannot_show_whole(PangoLayout *l, double box_w, double box_h, double em) {
-    PangoRectangle logical;
-    pango_layout_get_extents(l, nullptr, &logical);
-    double widest = 0, last_width = 0, last_height = 0;
-    for (GSList *it = pango_layout_get_lines_readonly(l); it; it = it->next) {
-        PangoRectangle line;
-        pango_layout_line_get_extents(static_cast<PangoLayoutLine *>(it->data), nullptr, &line);
-        widest = std::max(widest, last_width);
-        last_width = line.width / kScale;
-        last_height = line.height / kScale;
-    }
+bool cannot_show_whole(const LaidOutLines &m, double box_w, double box_h, double em) {
     // The last line's end may shape otherwise (a joining form, a ligature): a margin of 2 em.
-    return logical.height / kScale - last_height > box_h || widest > box_w ||
-           last_width - 2 * em > box_w;
+    return m.settled_height > box_h || m.widest_settled > box_w || m.last_width - 2 * em > box_w;
+}
+
+// The lines' average height, and how many lines' worth of the box they use: a line that wraps
+// is the box's width, the last as far as it reaches; without wrapping each line is one.
+double average_line_height(const LaidOutLines &m) {
+    return m.count > 1 ? m.settled_height / double(m.count - 1) : m.last_height;
+}
+
+double lines_used(const LaidOutLines &m, bool wraps, double box_w) {
+    return wraps ? double(m.count - 1) + std::min(1.0, m.last_width / box_w) : double(m.count);
+}
+
+// How many graphemes the next round asks for, from the lines of this round's: the lines a box
+// of `height` takes and kLinesPastBox more, at the graphemes a line this round held (a line
+// that wraps counts as the box's width, the last one as far as it reaches); without wrapping,
+// also as far as the last line must reach to pass the box's width.
+size_t next_graphemes(const LaidOutLines &m, size_t graphemes, bool wraps, double box_w,
+                      double height, double em) {
+    const double lines_wanted = height / average_line_height(m) + kLinesPastBox;
+    double growth = lines_wanted / lines_used(m, wraps, box_w);
+    if (!wraps) growth = std::min(growth, (box_w + 2 * em) / m.last_width);
+    // Nothing measured (an empty box, lines of no height or width): grow at the most.
+    if (!std::isfinite(growth)) growth = kMaxGrowth;
+    growth = std::clamp(growth * kGrowthMargin, kMinGrowth, kMaxGrowth);
+    return size_t(std::ceil(double(graphemes) * growth));
+}
+
+// Whether a round of lines like these, as many as the box takes, would shape more than
+// kChunkedFromGlyphs glyphs: each line shapes its graphemes once for every break tried, the
+// breaks between words where lines have them, else those between graphemes.
+bool worth_chunking(PangoLayout *l, const LaidOutLines &m, size_t graphemes, double box_w,
+                    double box_h) {
+    const double per_line = double(graphemes) / lines_used(m, true, box_w);
+    if (!std::isfinite(per_line) || per_line < 2 * kChunkGraphemes) return false;
+    int n_attrs = 0;
+    const PangoLogAttr *attrs = pango_layout_get_log_attrs_readonly(l, &n_attrs);
+    // Within the prefix: not before it, nor before the separator or after it.
+    size_t breaks = 0;
+    for (int i = 1; i + 2 < n_attrs; ++i) breaks += attrs[i].is_line_break;
+    const double breaks_per_grapheme = double(breaks) / double(graphemes);
+    const double candidates = breaks_per_grapheme * per_line >= 1 ? breaks_per_grapheme : 1;
+    double search = 0;
+    PangoFont *last = nullptr;
+    for (GSList *line = pango_layout_get_lines_readonly(l); line; line = line->next) {
+        for (GSList *run = static_cast<PangoLayoutLine *>(line->data)->runs; run; run = run->next) {
+            const PangoAnalysis &a = static_cast<PangoGlyphItem *>(run->data)->item->analysis;
+            if (!a.font || a.font == last) continue;
+            last = a.font;
+            Owned<PangoFontMetrics, pango_font_metrics_unref> metrics(
+                pango_font_get_metrics(a.font, a.language));
+            if (metrics)
+                search = std::max(search,
+                                  kBreakSearchWidths *
+                                      pango_font_metrics_get_approximate_char_width(metrics.get()) /
+                                      kScale);
+        }
+    }
+    const double advance = box_w / per_line;
+    const double tried = std::min(2 * search, box_w + search) / advance * candidates + 1;
+    const double lines = box_h / average_line_height(m) + kLinesPastBox;
+    return lines * per_line * tried > kChunkedFromGlyphs;
+}
+
+// How far past the box chunked lines must reach to show that the text cannot show whole.
+double chunked_slack(const LaidOutLines &m, double box_h) {
+    return kChunkedSlackShare * box_h + kChunkedSlackLines * average_line_height(m);
+}
+
+// The layout's attributes, and with chunk ends an attribute that changes nothing (fallback
+// fonts allowed, as they are anyway) over each chunk, so that each is an item of its own.
+void set_chunks(PangoLayout *l, PangoAttrList *attrs, const std::vector<size_t> &chunk_ends) {
+    if (chunk_ends.empty()) {
+        pango_layout_set_attributes(l, attrs);
+        return;
+    }
+    Owned<PangoAttrList, pango_attr_list_unref> chunked(attrs ? pango_attr_list_copy(attrs)
+                                                              : pango_attr_list_new());
+    guint chunk_start = 0;
+    for (size_t end : chunk_ends) {
+        PangoAttribute *a = pango_attr_fallback_new(TRUE);
+        a->start_index = chunk_start;
+        a->end_index = guint(end);
+        pango_attr_list_insert(chunked.get(), a);
+        chunk_start = guint(end);
+    }
+    pango_layout_set_attributes(l, chunked.get());
 }
 
 // Sets as much of the text as can show in the box; everything when `bounded` is false.
-void set_shown_text(PangoLayout *l, const std::string &text, bool bounded, double box_w,
-                    double box_h, double em) {
+// `separated` tells whether the text set ends in a separator whose empty line is no part of it.
+Status set_shown_text(PangoLayout *l, ShownText &text, bool bounded, double box_w, double box_h,
+                      double em, bool &separated) {
+    separated = false;
     if (!bounded) {
-        pango_layout_set_text(l, text.data(), int(text.size()));
-        return;
+        const std::string &all = text.so_far();
+        if (all.size() > size_t(INT32_MAX)) return OutOfMemory;
+        pango_layout_set_text(l, all.data(), int(all.size()));
+        return Ok;
     }
     const double most = kMaxGraphemesPerEmSquare * box_w * box_h / (em * em);
-    for (size_t graphemes = kFirstGraphemes;; graphemes *= 2) {
+    const bool wraps = pango_layout_get_width(l) >= 0;
+    PangoAttrList *attrs = pango_layout_get_attributes(l);
+    Owned<PangoAttrList, pango_attr_list_unref> kept(attrs ? pango_attr_list_ref(attrs) : nullptr);
+    std::string measured;
+    std::vector<size_t> chunk_ends;
+    size_t graphemes = kFirstGraphemes, guess = 0;
+    bool chunked = false;
+    for (;;) {
         bool whole = false;
-        const size_t n = grapheme_prefix(text, graphemes, whole);
-        pango_layout_set_text(l, text.data(), int(n));
-        if (whole || double(graphemes) >= most || cannot_show_whole(l, box_w, box_h, em)) return;
+        const size_t n =
+            grapheme_prefix(text, graphemes, guess, whole, chunked ? &chunk_ends : nullptr);
+        if (n > size_t(INT32_MAX) - sizeof(kSeparator)) return OutOfMemory;
+        // Text of a first round is laid out as it is, at once.
+        if (whole && graphemes == kFirstGraphemes) {
+            pango_layout_set_text(l, text.so_far().data(), int(n));
+            return Ok;
+        }
+        measured.assign(text.so_far(), 0, n).append(kSeparator);
+        if (!chunked) chunk_ends.clear();
+        set_chunks(l, kept.get(), chunk_ends);
+        pango_layout_set_text(l, measured.data(), int(measured.size()));
+        const LaidOutLines m = laid_out_lines(l, true);
+        const double slack = chunked ? chunked_slack(m, box_h) : 0;
+        separated = true;
+        if (cannot_show_whole(m, box_w, box_h + slack, em)) return Ok;
+        if (whole) {
+            set_chunks(l, kept.get(), {});
+            pango_layout_set_text(l, text.so_far().data(), int(n));
+            separated = false;
+            return Ok;
+        }
+        if (double(graphemes) >= most) return Ok;
+        chunked = wraps && worth_chunking(l, m, graphemes, box_w, box_h);
+        const size_t next = next_graphemes(m, graphemes, wraps, box_w,
+                                           box_h + (chunked ? chunked_slack(m, box_h) : 0), em);
+        // Bytes as many a grapheme as this round's, and a margin.
+        guess = size_t(double(n) / double(graphemes) * double(next) * kGrowthMargin);
+        graphemes = size_t(std::min(double(next), std::ceil(most)));
     }
+}
+
+// The ink and logical extents of what is laid out; the empty line of a separator that ends the
+// text adds no height (its ink is none, and it lies where an empty line of the text would).
+void shown_extents(PangoLayout *l, bool separated, PangoRectangle &ink, PangoRectangle &logical) {
+    pango_layout_get_extents(l, &ink, &logical);
+    if (!separated) return;
+    PangoRectangle line;
+    pango_layout_line_get_extents(
+        pango_layout_get_line_readonly(l, pango_layout_get_line_count(l) - 1), nullptr, &line);
+    logical.height -= line.height;
 }
 
 Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &font,
@@ -375,10 +626,9 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
         if (!within_range(v)) return ValueOverflow;
     if (font.em_pixels > kMaxEmPixels) return ValueOverflow;
 
-    std::string text;
-    utf16_to_utf8(string, length < 0 ? SIZE_MAX : size_t(length), text);
-    if (text.empty()) return Ok;
-    if (text.size() > size_t(INT32_MAX)) return OutOfMemory;
+    const bool bounded = !step_refused("bounding laid-out text");
+    ShownText text(string, length < 0 ? SIZE_MAX : size_t(length), bounded);
+    if (text.reach(1).empty()) return Ok;
 
     const INT flags = format ? format->flags : 0;
     const bool rtl = (flags & StringFormatFlagsDirectionRightToLeft) != 0;
@@ -420,12 +670,12 @@ Status draw_string(Graphics &g, const WCHAR *string, INT length, const Font &fon
     const double bitmap_h = target ? double(target->height) : 0;
     const double box_w = clip_x ? width : wrap ? std::max(width, bitmap_w) : bitmap_w;
     const double box_h = clip_y ? height : bitmap_h;
-    const bool bounded = !step_refused("bounding laid-out text");
-    if (bounded && text.size() > kThinnedFromBytes) thin_invisible_runs(text);
-    set_shown_text(l, text, bounded, box_w, box_h, font.em_pixels);
+    bool separated = false;
+    const Status st = set_shown_text(l, text, bounded, box_w, box_h, font.em_pixels, separated);
+    if (st != Ok) return st;
 
     PangoRectangle ink, logical;
-    pango_layout_get_extents(l, &ink, &logical);
+    shown_extents(l, separated, ink, logical);
     // A character that no installed font has is drawn as a box; callers may want to know.
     note_layout(pango_layout_get_unknown_glyphs_count(l),
                 pango_font_description_get_family(font.description.get()));
