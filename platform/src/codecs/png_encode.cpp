@@ -345,8 +345,7 @@ Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t
     filter_sample(ts, L, *m, choice.filter);
     const size_t flat = libdeflate_sample(ts, *m, c);
     const size_t own = own_sample(ts, *m);
-    // On such data libdeflate is the faster of the two: the own deflate must be clearly smaller.
-    if (flat != 0 && (own == 0 || own >= flat - flat / kOwnDeflateMargin)) {
+    if (flat != 0 && (own == 0 || flat < own)) {
         choice.own_deflate = false;
         choice.level = kLevelFlat;
     }
