@@ -536,6 +536,34 @@ def test_the_scratch_a_thread_keeps_after_a_save_stays_small(tmp_path, make):
                                   picture)
 
 
+def bmp24(picture: np.ndarray, top_down: bool) -> bytes:
+    """A 24-bit BMP of the picture, its rows bottom-up as usual or top-down."""
+    out = io.BytesIO()
+    Image.fromarray(picture).save(out, "BMP")
+    data = bytearray(out.getvalue())
+    if top_down:
+        h = picture.shape[0]
+        (offset,) = struct.unpack_from("<I", data, 10)
+        stride = (picture.shape[1] * 3 + 3) // 4 * 4
+        rows = [data[offset + r * stride:offset + (r + 1) * stride] for r in range(h)]
+        data[offset:offset + h * stride] = b"".join(reversed(rows))
+        struct.pack_into("<i", data, 22, -h)
+    return bytes(data)
+
+
+@pytest.mark.parametrize("top_down", [False, True], ids=["bottom-up", "top-down"])
+def test_a_big_bmp_converts_from_its_rows_in_place_either_way_up(tmp_path, top_down):
+    # Past 16 MiB a BMP is decoded on first use, its rows taken where the file's bytes hold
+    # them; the PNG must still hold every pixel, in order.
+    picture = np.ascontiguousarray(np.tile(big_photo(), (2, 2, 1))[:2100, :2900])
+    src = tmp_path / "big.bmp"
+    src.write_bytes(bmp24(picture, top_down))
+    dst = tmp_path / "big.png"
+    assert lib.SaveBitmapAsPng(str(src), str(dst)) == lib.NoError
+    np.testing.assert_array_equal(np.asarray(Image.open(dst).convert("RGB")), picture)
+    assert np.array_equal(np.asarray(Image.open(src).convert("RGB")), picture)
+
+
 CHILD = r"""
 import os, sys
 import numpy as np

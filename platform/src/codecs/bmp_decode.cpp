@@ -342,6 +342,37 @@ const uint8_t *find_and_mask(const Header &h, ByteView bits, size_t xor_bytes, s
     return bits.data + xor_bytes;
 }
 
+// Uncompressed 24-bit rows are already the platform's 24bppRGB rows: where the bytes are the
+// image's own, its pixels are those rows in place (bottom-up ones with a negative stride), so
+// that a big picture is not held twice, file and pixels.
+bool view_of_bits(const Header &h, const Layout &layout, bool has_and_mask, bool source_kept,
+                  ByteView bits, size_t stride, Surface &pixels) {
+    if (!source_kept || has_and_mask || h.rle() || h.bpp != 24 ||
+        layout.format != PixelFormat24bppRGB)
+        return false;
+    HeldSize held;
+    if (held_size(h.width, h.height, layout.format, held) != Ok || held.row_bytes != stride ||
+        stride > size_t(INT32_MAX))
+        return false;
+    pixels.width = h.width;
+    pixels.height = h.height;
+    pixels.format = layout.format;
+    uint8_t *first = const_cast<uint8_t *>(bits.data);  // the image's own bytes
+    if (h.top_down) {
+        pixels.scan0 = first;
+        pixels.stride = static_cast<int32_t>(stride);
+    } else {
+        pixels.scan0 = first + size_t(h.height - 1) * stride;
+        pixels.stride = -static_cast<int32_t>(stride);
+    }
+    return true;
+}
+
+Status finish_view(LoadedImage &out, Surface &&pixels) {
+    out.pixels = std::move(pixels);
+    return out.finish_decoded();
+}
+
 // Decodes the bits of a parsed header. `bits` runs to the end of the data; `palette_count` is
 // how many table entries at `table` are present. A bitmap without a mask beyond
 // kKeptAtLoadBytes is only checked unless `keep` is set: uncompressed bits need only be there,
@@ -379,6 +410,8 @@ Status decode_pixels(const Header &h, const uint8_t *table, size_t palette_count
         return out.finish_checked(h.width, h.height, layout.format);
     }
     Surface pixels;
+    if (view_of_bits(h, layout, has_and_mask, out.source_kept, bits, stride, pixels))
+        return finish_view(out, std::move(pixels));
     Status st = pixels.allocate(h.width, h.height, layout.format);
     if (st != Ok) return st;
     if (h.bpp <= 8) pixels.palette = read_palette(h, table, palette_count);

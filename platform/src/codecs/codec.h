@@ -38,6 +38,9 @@ struct LoadedImage {
     bool decoded = false;
     Surface pixels;
     Resolution resolution;
+    // The bytes read are the image's own and outlive its pixels unchanged: a decoder may hand
+    // out pixels that are a view of them instead of a copy.
+    bool source_kept = false;
 
     // Takes the picture now in `pixels` as the decoded image.
     Status finish_decoded() {
@@ -105,8 +108,9 @@ Status load_by_reading(ByteView bytes, LoadedImage &out) {
 }
 
 template <ReadPicture Read>
-Status decode_by_reading(ByteView bytes, const LoadedImage &, Surface &out) {
+Status decode_by_reading(ByteView bytes, const LoadedImage &loaded, Surface &out) {
     LoadedImage full;
+    full.source_kept = loaded.source_kept;
     const Status st = Read(bytes, true, full);
     if (st != Ok) return st;
     if (!full.decoded) return GenericError;

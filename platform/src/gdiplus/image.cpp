@@ -52,6 +52,7 @@ Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, 
                         ? view
                         : ByteView{image->source_bytes.data(), image->source_bytes.size()};
     image->loaded = std::move(loaded);
+    image->loaded.source_kept = !image->source_bytes.empty();
     if (stream) {
         stream->AddRef();
         image->source_stream = stream;
