@@ -166,16 +166,18 @@ def own_deflate(data: bytes, capacity: int | None = None) -> bytes | None:
     return ffi.buffer(out, size)[:] if size else None
 
 
-def encode_for_file(image, clsid) -> bytes:
+def encode_for_file(image, clsid, capacity: int = 1 << 20) -> bytes:
     """The image's bytes as `GdipSaveImageToFile` would write them with that encoder, made in
-    memory (the encoder alone, no file). Raises PlatformError when the encoder fails."""
+    memory (the encoder alone, no file). Encodes again, with room enough, only when the bytes
+    do not fit in `capacity`. Raises PlatformError when the encoder fails."""
     status = ffi.new("int *")
-    size = lib.vt_diag_encode_for_file(image, clsid, ffi.NULL, 0, status)
-    check("vt_diag_encode_for_file", status[0])
-    out = ffi.new("uint8_t[]", max(size, 1))
-    got = lib.vt_diag_encode_for_file(image, clsid, out, size, status)
-    check("vt_diag_encode_for_file", status[0])
-    return ffi.buffer(out, got)[:]
+    while True:
+        out = ffi.new("uint8_t[]", max(capacity, 1))
+        size = lib.vt_diag_encode_for_file(image, clsid, out, capacity, status)
+        check("vt_diag_encode_for_file", status[0])
+        if size <= capacity:
+            return ffi.buffer(out, size)[:]
+        capacity = size
 
 
 def reset() -> None:

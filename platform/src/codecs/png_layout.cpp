@@ -241,10 +241,19 @@ struct Facts {
 uint32_t gray_blocks8(const uint8_t *row, uint32_t w, size_t pixel, bool &gray) {
     gray = true;
     if (pixel != 3 && pixel != 4) return 0;
-    // Lanes that compare within a pixel, for each of the phases a block can start at.
-    alignas(16) uint8_t lanes[3][16];
-    for (size_t phase = 0; phase < 3; ++phase)
-        for (size_t i = 0; i < 16; ++i) lanes[phase][i] = (phase + i) % pixel < 2 ? 0xFF : 0;
+    // Lanes that compare within a pixel: for RGB at each of the phases a block can start at,
+    // for RGBA (blocks start on a pixel) in the last row.
+    struct Lanes {
+        alignas(16) uint8_t m[4][16];
+        Lanes() {
+            for (size_t i = 0; i < 16; ++i) {
+                for (size_t phase = 0; phase < 3; ++phase)
+                    m[phase][i] = (phase + i) % 3 < 2 ? 0xFF : 0;
+                m[3][i] = i % 4 < 2 ? 0xFF : 0;
+            }
+        }
+    };
+    static const Lanes lanes;
     const size_t bytes = size_t(w) * pixel;
     size_t k = 0;
     // The load of k + 1 reads 16 bytes, all inside the row.
@@ -252,7 +261,7 @@ uint32_t gray_blocks8(const uint8_t *row, uint32_t w, size_t pixel, bool &gray) 
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + k));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + k + 1));
         const __m128i want =
-            _mm_load_si128(reinterpret_cast<const __m128i *>(lanes[pixel == 3 ? k % 3 : 0]));
+            _mm_load_si128(reinterpret_cast<const __m128i *>(lanes.m[pixel == 3 ? k % 3 : 3]));
         const __m128i differ = _mm_andnot_si128(_mm_cmpeq_epi8(a, b), want);
         if (_mm_movemask_epi8(differ) != 0) {
             gray = false;
