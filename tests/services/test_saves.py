@@ -526,14 +526,14 @@ def test_a_block_device_a_socket_or_a_folder_is_refused(make_device, folder, sav
 
 # A full disk.
 
-@pytest.fixture
-def small_disk(tmp_path):
-    """A 16 KiB file system of its own (tmpfs), mounted for the test."""
+@contextlib.contextmanager
+def disk_of(tmp_path: pathlib.Path, size: str):
+    """A file system of its own (tmpfs) of `size` bytes ("16k"), mounted while the block runs."""
     if not AS_ROOT:
         pytest.skip("mounting needs root")
     path = tmp_path / "small"
     path.mkdir()
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(path)],
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
                              capture_output=True)
     if mounted.returncode != 0:
         pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.decode(errors='replace')}")
@@ -542,6 +542,13 @@ def small_disk(tmp_path):
     finally:
         # Fails while anything (a save's left-over descriptor) holds the file system.
         subprocess.run(["umount", str(path)], check=True, capture_output=True)
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 16 KiB file system of its own."""
+    with disk_of(tmp_path, "16k") as path:
+        yield path
 
 
 def fill(path: pathlib.Path) -> None:
@@ -574,6 +581,113 @@ def test_a_full_disk_leaves_the_old_file_byte_for_byte(tmp_path, small_disk, lin
     assert target.read_bytes() == old
     assert os.stat(target).st_nlink == links
     assert listing(small_disk) == names
+
+
+# Big pictures: their strips go into the new file as the encoder makes them; a target written
+# in place or a stream gets them made whole first. Either way the bytes are the encoder's.
+
+BIG_SIDE = 2000  # 4 MP, the least that is compressed in strips
+
+
+@pytest.fixture(scope="module")
+def big(tmp_path_factory):
+    """A 4 MP photo-like BMP (its PNG about 8 MB) and the PNG the encoder makes of it in memory."""
+    folder = tmp_path_factory.mktemp("big")
+    y, x = np.mgrid[0:BIG_SIDE, 0:BIG_SIDE]
+    base = np.dstack([128 + 90 * np.sin(x / 97), 120 + 80 * np.cos(y / 83), (x + y) % 256])
+    noisy = base + np.random.default_rng(3).normal(0, 6, base.shape)
+    src = folder / "big.bmp"
+    Image.fromarray(np.clip(noisy, 0, 255).astype(np.uint8)).save(src)
+    image = vp.ffi.new("void **")
+    with platform_session():
+        assert vp.lib.GdipLoadImageFromFile(str(src), image) == 0
+        try:
+            png = vp.encode_for_file(image[0], png_encoder_clsid(), capacity=16 << 20)
+        finally:
+            vp.lib.GdipDisposeImage(image[0])
+    assert png.count(b"IDAT") > 2  # strips
+    return src, png
+
+
+BIG_TARGETS = {
+    "new file": lambda folder: None,
+    "new file, temporary name": lambda folder: vp.fail_next("unnamed new file", 1 << 20),
+    "replaced file": lambda folder: (folder / "out.png").write_bytes(b"old"),
+    "hard-linked file": lambda folder: (
+        (folder / "out.png").write_bytes(b"old" * 10000), os.link(folder / "out.png",
+                                                                  folder / "other.png")),
+}
+
+
+@pytest.mark.parametrize("start", sorted(BIG_TARGETS) + ["fifo"])
+def test_a_big_pictures_file_holds_the_encoders_bytes_whatever_the_target(big, folder, start):
+    src, png = big
+    target = folder / "out.png"
+    if start == "fifo":
+        os.mkfifo(target)
+        with fifo_reader(target) as got:
+            assert code_name(lib.SaveBitmapAsPng(str(src), str(target))) == "NoError"
+        assert got[0] == png
+        return
+    BIG_TARGETS[start](folder)
+    names = listing(folder) if start != "new file" and start != "new file, temporary name" else []
+    assert code_name(lib.SaveBitmapAsPng(str(src), str(target))) == "NoError"
+    assert target.read_bytes() == png
+    assert listing(folder) == sorted(set(names) | {"out.png"})
+    if start == "hard-linked file":
+        assert (folder / "other.png").read_bytes() == png
+
+
+@pytest.mark.parametrize("start", ["absent", "a file"])
+def test_a_disk_that_fills_in_the_middle_of_a_big_save_leaves_the_target_as_it_was(
+        tmp_path, big, start):
+    src, png = big
+    with disk_of(tmp_path, "2m") as disk:  # a quarter of the PNG: full after a few strips
+        target = disk / "out.png"
+        if start == "a file":
+            target.write_bytes(b"old")
+        names = listing(disk)
+        assert code_name(lib.SaveBitmapAsPng(str(src), str(target))) == "SaveImageFailedError"
+        assert listing(disk) == names
+        if start == "a file":
+            assert target.read_bytes() == b"old"
+    # The unmount above fails while a descriptor of the unfinished file is left open.
+
+
+BIG_SAVE_PEAK = textwrap.dedent("""
+    import sys
+    from veltrane_tools import platform as vp
+    src, target = sys.argv[1], sys.argv[2]
+
+    def status(key):
+        for line in open("/proc/self/status"):
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) * 1024
+
+    image = vp.ffi.new("void **")
+    with vp.session():
+        clsid = vp.encoders()["image/png"]
+        assert vp.lib.GdipLoadImageFromFile(src, image) == 0
+        vp.fail_next("PNG worker threads", 1 << 20)  # the strips in turn, on this thread
+        for _ in range(2):  # the first warms what a thread keeps between saves
+            with open("/proc/self/clear_refs", "w") as f:
+                f.write("5")  # the peak starts again from here
+            before = status("VmRSS")
+            assert vp.lib.GdipSaveImageToFile(image[0], target, clsid, vp.ffi.NULL) == 0
+        print(status("VmHWM") - before)
+        vp.lib.GdipDisposeImage(image[0])
+""")
+
+
+def test_a_big_save_does_not_gather_its_file_in_memory(big, folder):
+    src, png = big
+    target = folder / "out.png"
+    child = subprocess.run([sys.executable, "-c", BIG_SAVE_PEAK, str(src), str(target)],
+                           capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    assert target.read_bytes() == png
+    rise = int(child.stdout)
+    assert rise < len(png) // 4, f"the save's peak rose by {rise / 2**20:.1f} MiB"
 
 
 # Killed mid-save, concurrent saves, long paths.

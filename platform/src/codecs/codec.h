@@ -2,6 +2,7 @@
 // points, and the registry lists them in one table.
 #pragma once
 
+#include "support/sink.h"
 #include "support/surface.h"
 
 #include <vector>
@@ -78,6 +79,10 @@ struct EncodeOptions {
     // bits), rather than the one nearest the pixel format.
     bool smallest_layout = false;
     Resolution resolution;
+    // Where finished bytes may go as they are made, in order, rather than into `out`: those
+    // that are not written there by the end are left in `out`, after any written. An encoder
+    // that fails may have written some.
+    ByteSink *sink = nullptr;
 };
 
 struct Encoder {

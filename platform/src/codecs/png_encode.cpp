@@ -634,6 +634,7 @@ struct StripJob {
     std::vector<StripPiece> pieces;
     std::mutex lock;  // the rest
     std::vector<uint8_t> *out;
+    ByteSink *sink;  // null: everything gathers in out
     size_t appended = 0;
     uint32_t adler = 1;
     Status status = Ok;
@@ -653,8 +654,10 @@ void fill_strip(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *o
 }
 
 // Appends one strip's stream as an IDAT chunk: the first after the zlib header, the last with
-// the Adler-32 of the whole, for which `data` has 4 bytes of room. Under job.lock.
-void append_piece(StripJob &job, uint8_t *data, size_t size, uint32_t adler, size_t raw_bytes) {
+// the Adler-32 of the whole, for which `data` has 4 bytes of room. With a sink, what out holds
+// and the chunk go there, the stream straight from `data`; the chunk's CRC waits in out for the
+// next write. Under job.lock.
+Status append_piece(StripJob &job, uint8_t *data, size_t size, uint32_t adler, size_t raw_bytes) {
     std::vector<uint8_t> &out = *job.out;
     job.adler = adler32_combine(job.adler, adler, raw_bytes);
     const bool first = job.appended == 0, last = job.appended + 1 == job.strips;
@@ -672,20 +675,31 @@ void append_piece(StripJob &job, uint8_t *data, size_t size, uint32_t adler, siz
     uint32_t crc = libdeflate_crc32(0, head + 4, head_size - 4);
     crc = libdeflate_crc32(crc, data, size);
     out.insert(out.end(), head, head + head_size);  // within the room reserved
-    out.insert(out.end(), data, data + size);
+    if (job.sink) {
+        Status st = job.sink->write(out.data(), out.size());
+        if (st == Ok) st = job.sink->write(data, size);
+        if (st != Ok) return st;
+        out.clear();
+    } else {
+        out.insert(out.end(), data, data + size);
+    }
     uint8_t tail[4];
     put_be32(tail, crc);
     out.insert(out.end(), tail, tail + 4);
     ++job.appended;
+    return Ok;
 }
 
 // Appends the pieces that wait, ready, in order. Under job.lock.
-void append_ready(StripJob &job) {
+Status append_ready(StripJob &job) {
     while (job.appended < job.strips && job.pieces[job.appended].ready) {
         StripPiece &piece = job.pieces[job.appended];
-        append_piece(job, piece.data.get(), piece.size, piece.adler, piece.raw_bytes);
+        const Status st =
+            append_piece(job, piece.data.get(), piece.size, piece.adler, piece.raw_bytes);
+        if (st != Ok) return st;
         piece.data.reset();
     }
+    return Ok;
 }
 
 Status compress_strip(StripJob &job, size_t i) {
@@ -728,9 +742,8 @@ Status compress_strip(StripJob &job, size_t i) {
     std::lock_guard<std::mutex> hold(job.lock);
     if (job.appended == i) {
         // Next in order (always so on one thread): straight from the thread's buffer.
-        append_piece(job, data, size, adler, bytes);
-        append_ready(job);
-        return Ok;
+        const Status st = append_piece(job, data, size, adler, bytes);
+        return st != Ok ? st : append_ready(job);
     }
     StripPiece &piece = job.pieces[i];
     piece.data.reset(static_cast<uint8_t *>(std::malloc(size + 4)));
@@ -775,8 +788,9 @@ Status encode_strips(ThreadState &ts, const Surface &s, const PngLayout &L,
     const size_t slot = L.row_bytes + 1;
     job.rows = static_cast<uint32_t>(std::max<size_t>(1, kStripBytes / slot));
     job.strips = (s.height + job.rows - 1) / job.rows;
-    // Room for the whole stream at its worst; pages not written to cost nothing.
-    const size_t room = total + total / 1024 + 128 * job.strips + 64;
+    // Room for the whole stream at its worst, where it gathers; pages not written to cost
+    // nothing. With a sink only chunk heads and tails pass through out.
+    const size_t room = options.sink ? 64 : total + total / 1024 + 128 * job.strips + 64;
     const size_t start = out.size();
     st = append_head(s, L, options, room, out);
     if (st != Ok) return st;
@@ -786,10 +800,11 @@ Status encode_strips(ThreadState &ts, const Surface &s, const PngLayout &L,
         return OutOfMemory;
     }
     job.out = &out;
+    job.sink = options.sink;
     run_pieces(job.strips, run_strip, &job,
                step_refused(kWorkerThreadsStep) ? 0 : kMaxStripHelpers);
     if (job.status != Ok || job.appended != job.strips) {
-        out.resize(start);
+        out.resize(std::min(start, out.size()));
         return job.status != Ok ? job.status : GenericError;
     }
     append_png_chunk(out, "IEND", nullptr, 0);

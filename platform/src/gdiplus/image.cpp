@@ -63,7 +63,8 @@ Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, 
     return Ok;
 }
 
-Status encode_image(Image &image, const CLSID *clsid, bool to_file, std::vector<uint8_t> &out) {
+Status encode_image(Image &image, const CLSID *clsid, bool to_file, std::vector<uint8_t> &out,
+                    ByteSink *sink) {
     const Encoder *encoder = find_encoder(clsid);
     if (!encoder) return FileNotFound;
     if (image.locked) return WrongState;
@@ -73,8 +74,30 @@ Status encode_image(Image &image, const CLSID *clsid, bool to_file, std::vector<
     EncodeOptions options;
     options.smallest_layout = to_file;
     options.resolution = image.loaded.resolution;
+    options.sink = sink;
     return encoder->encode_with(image.pixels, options, out);
 }
+
+namespace {
+
+// A save's bytes, made when the save has a place for them: an encoder that hands its bytes on
+// as it makes them writes a big picture into the new file strip by strip.
+class EncodedImage final : public ByteSource {
+public:
+    EncodedImage(Image &image, const CLSID *clsid) : image_(image), clsid_(clsid) {}
+    Status produce(ByteSink &sink) const override {
+        EncodedScratch scratch;
+        const Status st = encode_image(image_, clsid_, true, scratch.bytes(), &sink);
+        if (st != Ok || scratch.bytes().empty()) return st;
+        return sink.write(scratch.bytes().data(), scratch.bytes().size());
+    }
+
+private:
+    Image &image_;
+    const CLSID *clsid_;
+};
+
+}  // namespace
 
 }  // namespace vt
 
@@ -106,10 +129,12 @@ VT_API GpStatus WINAPI GdipSaveImageToFile(GpImage *image, GDIPCONST WCHAR *file
         if (!img || !filename || !clsidEncoder) return InvalidParameter;
         std::string path;
         if (!path_to_bytes(filename, path)) return InvalidParameter;
-        EncodedScratch scratch;
-        Status st = encode_image(*img, clsidEncoder, true, scratch.bytes());
+        // What fails before a byte is made fails before the target is looked at.
+        if (!find_encoder(clsidEncoder)) return FileNotFound;
+        if (img->locked) return WrongState;
+        const Status st = ensure_pixels(*img);
         if (st != Ok) return st;
-        return replace_file(path, scratch.bytes().data(), scratch.bytes().size());
+        return replace_file(path, EncodedImage(*img, clsidEncoder));
     });
 }
 

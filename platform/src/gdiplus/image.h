@@ -50,7 +50,9 @@ Status load_image(std::vector<uint8_t> &&bytes, IStream *stream, ByteView view, 
 // Encodes the image's pixels with the encoder that the CLSID names. A file gets the smallest
 // layout that holds the pixels; a stream keeps the picture's own layout (32-bit pixels stay
 // RGBA), because callers put stream bytes into containers such as icon files whose readers
-// expect that layout.
-Status encode_image(Image &image, const CLSID *clsid, bool to_file, std::vector<uint8_t> &out);
+// expect that layout. With a sink, the encoder may hand the first of its bytes to it as it
+// makes them; `out` then holds the rest.
+Status encode_image(Image &image, const CLSID *clsid, bool to_file, std::vector<uint8_t> &out,
+                    ByteSink *sink = nullptr);
 
 }  // namespace vt

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <new>
 #include <pthread.h>
 #include <random>
 #include <sys/file.h>
@@ -171,14 +172,14 @@ public:
     // 0 or an errno value.
     int open(mode_t mode, bool unnamed) {
         if (unnamed) {
-            fd_ = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+            fd_ = ::openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
             unnamed_ = fd_ >= 0;
             if (fd_ >= 0) return 0;
             if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
         }
         for (int attempt = 0; attempt < 8; ++attempt) {
             std::string temp = temp_name();
-            fd_ = ::openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            fd_ = ::openat(dir_, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
             if (fd_ >= 0) {
                 temp_ = std::move(temp);
                 return 0;
@@ -257,6 +258,101 @@ bool pwrite_all(int fd, const uint8_t *data, size_t size) {
     }
     return true;
 }
+
+// A save's bytes: given in memory, or made by a source while they are written into the new
+// file. A save that needs them whole (in place, into a stream) or that starts again once they
+// went into a file that is not put in place gets them in memory: read back from that file,
+// or made there. A source makes them once.
+class Content {
+public:
+    Content(const uint8_t *data, size_t size) : data_(data), size_(size), whole_(true) {}
+    explicit Content(const ByteSource &source) : source_(&source) {}
+    Content(const Content &) = delete;
+    Content &operator=(const Content &) = delete;
+
+    // All the bytes into fd, a new empty file.
+    Status write_new(int fd) {
+        if (whole_) return write_all(fd, data_, size_) ? Ok : status_from_errno(errno);
+        if (spool_) {
+            const Status st = make_whole();
+            if (st != Ok) return st;
+            return write_all(fd, data_, size_) ? Ok : status_from_errno(errno);
+        }
+        FileSink sink(fd);
+        const Status st = source_->produce(sink);
+        if (st != Ok) return st;
+        // Kept open for a save that starts again: the new file may go with its name.
+        spool_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!spool_) return status_from_errno(errno);
+        spool_size_ = sink.written;
+        return Ok;
+    }
+
+    // The bytes in memory.
+    Status whole(const uint8_t *&data, size_t &size) {
+        const Status st = make_whole();
+        if (st != Ok) return st;
+        data = data_;
+        size = size_;
+        return Ok;
+    }
+
+private:
+    struct FileSink final : ByteSink {
+        explicit FileSink(int fd) : fd(fd) {}
+        Status write(const uint8_t *data, size_t size) override {
+            if (!write_all(fd, data, size)) return status_from_errno(errno);
+            written += size;
+            return Ok;
+        }
+        int fd;
+        uint64_t written = 0;
+    };
+    struct MemorySink final : ByteSink {
+        explicit MemorySink(std::vector<uint8_t> &out) : out(out) {}
+        Status write(const uint8_t *data, size_t size) override {
+            try {
+                out.insert(out.end(), data, data + size);
+            } catch (const std::bad_alloc &) {
+                return OutOfMemory;
+            }
+            return Ok;
+        }
+        std::vector<uint8_t> &out;
+    };
+
+    Status make_whole() {
+        if (whole_) return Ok;
+        if (spool_) {
+            memory_.resize(size_t(spool_size_));
+            off_t at = 0;
+            while (size_t(at) < memory_.size()) {
+                const ssize_t n =
+                    ::pread(spool_.get(), memory_.data() + at, memory_.size() - size_t(at), at);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return status_from_errno(n == 0 ? EIO : errno);
+                at += n;
+            }
+            spool_.reset();
+        } else {
+            MemorySink sink(memory_);
+            const Status st = source_->produce(sink);
+            if (st != Ok) return st;
+        }
+        data_ = memory_.data();
+        size_ = memory_.size();
+        whole_ = true;
+        return Ok;
+    }
+
+    const ByteSource *source_ = nullptr;
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    bool whole_ = false;
+    std::vector<uint8_t> memory_;
+    OwnedFd spool_;  // the file the source wrote into
+    uint64_t spool_size_ = 0;
+};
 
 // A reader that goes away mid-save gives a failed save, not SIGPIPE's end of the process.
 bool write_all_to_stream(int fd, const uint8_t *data, size_t size) {
@@ -372,7 +468,11 @@ Status reserve_space(int fd, off_t old_size, size_t size) {
 // Rewrites a file whose identity a rename would lose (more links, another owner, a folder
 // the caller cannot write, a file open by descriptor): same inode, every link, owner and
 // attribute kept.
-Status write_in_place(OwnedFd &file, const uint8_t *data, size_t size) {
+Status write_in_place(OwnedFd &file, Content &content) {
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    const Status made = content.whole(data, size);
+    if (made != Ok) return made;
     // Saves of one file from several threads or processes take turns.
     while (::flock(file.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
@@ -395,11 +495,12 @@ struct Step {
 constexpr Step kAgain{true, Ok};
 Step done(Status s) { return Step{false, s}; }
 
-Step create_file(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
+Step create_file(Place &p, Content &content, bool &unnamed) {
     NewFile f(p.dir.get());
     int err = f.open(0666, unnamed);
     if (err != 0) return done(status_from_errno(err));
-    if (!write_all(f.fd(), data, size)) return done(status_from_errno(errno));
+    const Status written = content.write_new(f.fd());
+    if (written != Ok) return done(written);
     err = f.put_in_place(p.name, false);
     if (err == EEXIST) return kAgain;  // created meanwhile: now a file to keep
     if (err == ENOENT && f.unnamed()) {
@@ -411,8 +512,8 @@ Step create_file(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
 
 // A regular file with one link in a folder the caller can write: replaced atomically by a
 // new file with its identity. `in_place` is set when the identity cannot be kept that way.
-Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *data, size_t size,
-                     bool &unnamed, bool &in_place) {
+Step replace_regular(Place &p, int old, const struct stat &st, Content &content, bool &unnamed,
+                     bool &in_place) {
     NewFile f(p.dir.get());
     int err = f.open(0600, unnamed);
     if (err == EACCES || err == EPERM) {
@@ -420,7 +521,8 @@ Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *da
         return done(Ok);
     }
     if (err != 0) return done(status_from_errno(err));
-    if (!write_all(f.fd(), data, size)) return done(status_from_errno(errno));
+    const Status written = content.write_new(f.fd());
+    if (written != Ok) return done(written);
     if (!keep_identity(old, st, f.fd())) {
         in_place = true;
         return done(Ok);
@@ -437,7 +539,7 @@ Step replace_regular(Place &p, int old, const struct stat &st, const uint8_t *da
     return done(err == 0 ? Ok : status_from_errno(err));
 }
 
-Step write_regular(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
+Step write_regular(Place &p, Content &content, bool &unnamed) {
     const int follow = p.open_file ? 0 : O_NOFOLLOW;
     OwnedFd old;
     old.reset(::openat(p.dir.get(), p.name.c_str(), O_RDWR | follow | kOpenTarget));
@@ -453,15 +555,20 @@ Step write_regular(Place &p, const uint8_t *data, size_t size, bool &unnamed) {
     if (!S_ISREG(st.st_mode)) return kAgain;
     if (!p.open_file && st.st_nlink == 1) {
         bool in_place = false;
-        const Step step = replace_regular(p, old.get(), st, data, size, unnamed, in_place);
+        const Step step = replace_regular(p, old.get(), st, content, unnamed, in_place);
         if (!in_place) return step;
     }
-    return done(write_in_place(old, data, size));
+    return done(write_in_place(old, content));
 }
 
 // A character device or a FIFO is written into, never replaced; a FIFO without a reader
 // fails at once rather than waiting for one.
-Step write_stream(Place &p, const uint8_t *data, size_t size) {
+Step write_stream(Place &p, Content &content) {
+    // Made before the stream is opened: a reader waits for no encoder.
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    const Status made = content.whole(data, size);
+    if (made != Ok) return done(made);
     OwnedFd f;
     const int follow = p.open_file ? 0 : O_NOFOLLOW;
     f.reset(::openat(p.dir.get(), p.name.c_str(), O_WRONLY | follow | kOpenTarget));
@@ -509,7 +616,9 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out) {
     return Ok;
 }
 
-Status replace_file(const std::string &target, const uint8_t *data, size_t size) {
+namespace {
+
+Status replace_with(const std::string &target, Content &content) {
     try {
         bool unnamed = !step_refused(kUnnamedStep);
         for (int attempt = 0; attempt < kSaveAttempts; ++attempt) {
@@ -521,15 +630,27 @@ Status replace_file(const std::string &target, const uint8_t *data, size_t size)
             // A folder, a block device or a socket is refused and left as it is.
             if (exists && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode))
                 return AccessDenied;
-            const Step step = !exists               ? create_file(p, data, size, unnamed)
-                              : S_ISREG(st.st_mode) ? write_regular(p, data, size, unnamed)
-                                                    : write_stream(p, data, size);
+            const Step step = !exists               ? create_file(p, content, unnamed)
+                              : S_ISREG(st.st_mode) ? write_regular(p, content, unnamed)
+                                                    : write_stream(p, content);
             if (!step.again) return step.status;
         }
         return Win32Error;
     } catch (...) {
         return OutOfMemory;
     }
+}
+
+}  // namespace
+
+Status replace_file(const std::string &target, const uint8_t *data, size_t size) {
+    Content content(data, size);
+    return replace_with(target, content);
+}
+
+Status replace_file(const std::string &target, const ByteSource &source) {
+    Content content(source);
+    return replace_with(target, content);
 }
 
 }  // namespace vt

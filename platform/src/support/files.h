@@ -2,6 +2,7 @@
 // destroy what the target held.
 #pragma once
 
+#include "support/sink.h"
 #include "support/surface.h"
 
 #include <string>
@@ -23,5 +24,10 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out);
 // is written into; a folder, block device or socket is refused. A failure changes nothing but
 // what a write error in place or into a stream has already written.
 Status replace_file(const std::string &path, const uint8_t *data, size_t size);
+
+// The same for bytes that `source` makes: where the save makes a new file they go straight
+// into it as they are made; a save in place or into a stream has them made in memory first,
+// as it needs them whole. A failure of the source leaves the target as it was.
+Status replace_file(const std::string &path, const ByteSource &source);
 
 }  // namespace vt
