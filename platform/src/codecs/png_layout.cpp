@@ -223,6 +223,20 @@ struct Facts {
     uint32_t fits = 7;      // gray_fits() of every gray value
     ColourSet colours;
     Key key;  // looked for once a pixel is not opaque
+    // Values of opaque gray rows not yet in `fits` and `colours`.
+    uint8_t gray_seen[256] = {};
+    bool gray_pending = false;
+
+    void settle_gray() {
+        if (!gray_pending) return;
+        gray_pending = false;
+        for (uint32_t v = 0; v < 256; ++v) {
+            if (!gray_seen[v]) continue;
+            gray_seen[v] = 0;
+            fits &= gray_fits(v);
+            if (!colours.overflow) colours.add(0xFF000000u | v * 0x010101u);
+        }
+    }
 
     // Whether anything the choice depends on is still open.
     bool open(uint32_t channels, bool wide) const {
@@ -322,6 +336,22 @@ void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, F
     if (channels >= 3 && f.gray)
         f.gray = wide ? all_gray<2>(row, w, pixel) : all_gray<1>(row, w, pixel);
     const bool narrow_ok = !wide || f.eight_bit;
+    if (!wide && f.gray && channels != 2 && (channels != 4 || f.opaque)) {
+        // Opaque gray: a pixel's colour is its gray value, so the values seen stand for both
+        // the fits and the colours, worked out once the gray rows end.
+        uint8_t *const seen = f.gray_seen;
+        const uint8_t *p = row, *const end = row + size_t(w) * pixel;
+        for (; p + 4 * pixel <= end; p += 4 * pixel) {
+            seen[p[0]] = 1;
+            seen[p[pixel]] = 1;
+            seen[p[2 * pixel]] = 1;
+            seen[p[3 * pixel]] = 1;
+        }
+        for (; p < end; p += pixel) seen[*p] = 1;
+        f.gray_pending = true;
+        return;
+    }
+    f.settle_gray();
     if (f.gray && f.fits && narrow_ok) {
         // Runs of one value are common (flat art, screenshots): each new value is tested once.
         uint32_t fits = f.fits, last = 256;
@@ -591,6 +621,7 @@ void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &
         look_at_row(row, s.width, channels, wide, f);
         if (!had_key && f.key.found) before_key = y + 1;
     }
+    f.settle_gray();
     for (uint32_t y = 0; y < before_key && f.key.possible; ++y) {
         own_row(s, L, y, row);
         look_for_key(row, s.width, wide, f.key);
@@ -668,7 +699,7 @@ void png_row(const Surface &s, const PngLayout &L, uint32_t y, uint8_t *own, uin
         const uint8_t *in = s.row(y);
         const size_t bpp = L.kind == RowKind::Bgr24 ? 3 : 4;
         uint8_t *values = depth == 8 ? out : own;
-        for (uint32_t x = 0; x < w; ++x) values[x] = in[x * bpp + 1];
+        second_bytes(in, bpp, values, w);
         if (depth < 8) {
             const uint32_t scale = 255u / ((1u << depth) - 1);
             for (uint32_t x = 0; x < w; ++x) values[x] = static_cast<uint8_t>(values[x] / scale);

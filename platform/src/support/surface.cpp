@@ -298,6 +298,47 @@ void swap_red_blue3(const uint8_t *__restrict in, uint8_t *__restrict out, uint3
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Sixteen 3-byte pixels a round: each of three loads gives the bytes it holds.
+__attribute__((target("ssse3"))) uint32_t second_bytes3_ssse3(const uint8_t *in, uint8_t *out,
+                                                              uint32_t w) {
+    const __m128i m0 = _mm_setr_epi8(1, 4, 7, 10, 13, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i m1 = _mm_setr_epi8(-1, -1, -1, -1, -1, 0, 3, 6, 9, 12, 15, -1, -1, -1, -1, -1);
+    const __m128i m2 = _mm_setr_epi8(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 2, 5, 8, 11, 14);
+    uint32_t x = 0;
+    for (; x + 16 <= w; x += 16) {
+        const __m128i *p = reinterpret_cast<const __m128i *>(in + 3 * x);
+        const __m128i v = _mm_or_si128(_mm_or_si128(_mm_shuffle_epi8(_mm_loadu_si128(p), m0),
+                                                    _mm_shuffle_epi8(_mm_loadu_si128(p + 1), m1)),
+                                       _mm_shuffle_epi8(_mm_loadu_si128(p + 2), m2));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), v);
+    }
+    return x;
+}
+#endif
+
+void second_bytes(const uint8_t *__restrict in, size_t bpp, uint8_t *__restrict out, uint32_t w) {
+    uint32_t x = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (bpp == 3 && g_has_ssse3) x = second_bytes3_ssse3(in, out, w);
+#endif
+#ifdef __SSE2__
+    if (bpp == 4) {
+        const __m128i low = _mm_set1_epi32(0xFF);
+        for (; x + 16 <= w; x += 16) {
+            const __m128i *p = reinterpret_cast<const __m128i *>(in + 4 * x);
+            __m128i v[4];
+            for (int k = 0; k < 4; ++k)
+                v[k] = _mm_and_si128(_mm_srli_epi32(_mm_loadu_si128(p + k), 8), low);
+            const __m128i bytes =
+                _mm_packus_epi16(_mm_packs_epi32(v[0], v[1]), _mm_packs_epi32(v[2], v[3]));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), bytes);
+        }
+    }
+#endif
+    for (; x < w; ++x) out[x] = in[x * bpp + 1];
+}
+
 void swap_red_blue4to3(const uint8_t *__restrict in, uint8_t *__restrict out, uint32_t w) {
     for (uint32_t x = 0; x < w; ++x) {
         out[3 * x] = in[4 * x + 2];

@@ -84,6 +84,9 @@ bool has_alpha_channel(PixelFormat format);
 void swap_red_blue4(const uint8_t *in, uint8_t *out, uint32_t w);
 void swap_red_blue3(const uint8_t *in, uint8_t *out, uint32_t w);
 void swap_red_blue4to3(const uint8_t *in, uint8_t *out, uint32_t w);
+// The second byte of each of w pixels of `bpp` (3 or 4) bytes: a gray row from blue-first
+// pixels whose R = G = B.
+void second_bytes(const uint8_t *in, size_t bpp, uint8_t *out, uint32_t w);
 
 // Expands any supported format into straight-alpha BGRA rows, 8 bits a channel.
 void row_to_bgra8(const Surface &s, uint32_t y, uint8_t *out);
