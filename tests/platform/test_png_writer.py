@@ -102,6 +102,18 @@ def test_pngsuite_keeps_every_pixel_in_the_smallest_layout(pngsuite, tmp_path):
         assert_same_picture(dst, src)
 
 
+def test_vertical_bands_come_out_no_larger_than_pillows(pngsuite, tmp_path):
+    # The suite's own logo: gradient bands whose short matches a row apart the own deflate's
+    # long hash misses; a deeper search on the rows filtered "up" must find them.
+    src = pngsuite / "PngSuite.png"
+    dst = tmp_path / "bands.png"
+    convert(src, dst)
+    assert_same_picture(dst, src)
+    pillow = io.BytesIO()
+    Image.open(src).save(pillow, "PNG")
+    assert dst.stat().st_size <= len(pillow.getvalue())
+
+
 GENERATED = {**{f"lossless-{k}": v for k, v in test_formats.LOSSLESS.items()},
              **{f"lossy-{k}": v[0] for k, v in test_formats.CLOSE.items()},
              **{f"built-{k}": (lambda make=v: make()[0]) for k, v in test_formats.BUILT.items()},

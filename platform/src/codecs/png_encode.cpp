@@ -811,6 +811,33 @@ Status encode_strips(ThreadState &ts, const Surface &s, const PngLayout &L,
     return Ok;
 }
 
+// Very redundant pictures of up to a megabyte that the own deflate compressed: short matches
+// its long hash misses (vertical gradient bands, a row apart once filtered "up") can make
+// libdeflate's deeper search a tenth smaller or more, and on such data it is cheap next to
+// the save.
+constexpr size_t kDeepShare = 48;
+constexpr size_t kDeepMaxBytes = size_t(1) << 20;
+constexpr int kLevelDeep = 8;
+
+// The rows filtered "up" and compressed at kLevelDeep, kept in ts.compressed if smaller than
+// the `zsize` bytes there.
+Status try_deeper_up(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                     size_t &zsize) {
+    libdeflate_compressor *c = ts.compressor(kLevelDeep);
+    if (!c) return OutOfMemory;
+    if (!ts.trial_filtered.reserve(total) || !ts.trial_compressed.reserve(zsize))
+        return OutOfMemory;
+    fill_filtered(s, L, kFilterUp, ts.own_row.data, ts.trial_filtered.data);
+    // Room for one byte less than the stream it must beat: libdeflate gives up past it.
+    const size_t size = libdeflate_zlib_compress(c, ts.trial_filtered.data, total,
+                                                 ts.trial_compressed.data, zsize - 1);
+    if (size != 0 && size < zsize) {
+        zsize = size;
+        swap_scratch(ts.compressed, ts.trial_compressed);
+    }
+    return Ok;
+}
+
 // The PNG of the surface in layout L, appended to out.
 Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
                      const EncodeOptions &options, bool own_allowed, std::vector<uint8_t> &out) {
@@ -839,6 +866,10 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
         if (choice.own_deflate && own_allowed)
             zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
                                          kEffortFlat);
+        if (zsize != 0 && zsize < total / kDeepShare && total <= kDeepMaxBytes && L.filterable) {
+            st = try_deeper_up(ts, s, L, total, zsize);
+            if (st != Ok) return st;
+        }
         if (zsize == 0) {
             libdeflate_compressor *c =
                 ts.compressor(choice.own_deflate ? kLevelFlat : choice.level);
