@@ -331,6 +331,18 @@ def test_own_deflate_takes_no_empty_input():
     assert vp.own_deflate(b"", 1000) is None
 
 
+def test_own_deflate_takes_nothing_from_the_calls_before():
+    # A thread's compressor keeps its tables between calls, each call's entries set past the
+    # last's by a bias that advances two windows (64 KiB) a call of these sizes and starts over
+    # once it would pass 32 bits: the calls run past that. Each input repeats the one before, so
+    # an entry of an earlier call taken for a match would point outside the input.
+    text, other = letters(600, 3), noise(300, 4)
+    for i in range(2**32 // 2**16 + 500):
+        data = text if i % 2 else text[:300] + other
+        stream = vp.own_deflate(data)
+        assert stream is not None and zlib.decompress(stream) == data, f"call {i}"
+
+
 def _blocks_of_every_case() -> list[list[tuple[str, int, int]]]:
     return [deflate_blocks.inflate_zlib(vp.own_deflate(d))[1] for d in DEFLATE_CASES.values()]
 

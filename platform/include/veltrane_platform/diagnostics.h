@@ -54,7 +54,8 @@ VT_API void vt_diag_reset(void);
 /* The PNG encoder's own deflate compressor alone, on n bytes: writes a zlib stream of at most
  * `capacity` bytes to out and returns its size; 0 when it would not fit, the input is empty or
  * too large, or memory ran out; (size_t)-1 when the compressor wrote past the room it is
- * allowed beyond `capacity`. Writes nothing past out + capacity. The PNG encoder's own
+ * allowed beyond `capacity`. Writes nothing past out + capacity. The calling thread keeps one
+ * compressor for all its calls, as the PNG encoder does. The PNG encoder's own
  * deflate is refused for one save with vt_diag_fail_next("PNG own deflate", 1, 0). */
 VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity);
 

@@ -81,6 +81,7 @@ struct ThreadState {
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
+    uint32_t repeat_heads[4096];  // find_repeats()
 
     ThreadState() = default;
     ThreadState(const ThreadState &) = delete;
@@ -446,11 +447,15 @@ constexpr uint8_t kTinyFilters[6] = {kFilterNone,    kFilterSub,   kFilterUp,
 constexpr size_t kTinyNone = 0, kTinyPaeth = 4, kTinyAdaptive = 5;
 
 // A tiny picture filtered each way, kept for the trials, and what each filter promises: its
-// bits by frequency, the fewest first.
+// bits by frequency, the fewest first. At first only unfiltered and the per-row choice may be
+// there (`full` false); complete_estimate() adds the rest.
 struct TinyEstimate {
     uint8_t order[6];
     float bits[6];
     size_t total = 0;
+    size_t row_bytes = 0, pixel_bytes = 0;
+    uint32_t rows = 0;
+    bool full = false;
     float fewest() const { return bits[order[0]]; }
     // The picture filtered with kTinyFilters[k], in ts.trial_filtered.
     uint8_t *filtered(ThreadState &ts, size_t k) const {
@@ -458,28 +463,87 @@ struct TinyEstimate {
     }
 };
 
-// The rows in layout L, filtered each way into ts.trial_filtered, and how each filter would do.
+// The raw rows (in ts.trial_raw) filtered with kTinyFilters[k], and its bits.
+void filter_tiny(ThreadState &ts, TinyEstimate &e, size_t k) {
+    const size_t n = e.row_bytes, slot = n + 1;
+    uint8_t *out = e.filtered(ts, k);
+    for (uint32_t y = 0; y < e.rows; ++y) {
+        const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
+        filter_row_into(kTinyFilters[k], cur, y ? cur - n : nullptr, out + y * slot, n,
+                        e.pixel_bytes);
+    }
+    e.bits[k] = entropy_bits(out, e.total);
+}
+
+// The filters that `e` still lacks, and their order.
+void complete_estimate(ThreadState &ts, TinyEstimate &e) {
+    if (e.full) return;
+    for (size_t k = 1; k < kTinyAdaptive; ++k) filter_tiny(ts, e, k);
+    for (uint8_t k = 0; k < 6; ++k) e.order[k] = k;
+    std::stable_sort(e.order, e.order + 6,
+                     [&](uint8_t a, uint8_t b) { return e.bits[a] < e.bits[b]; });
+    e.full = true;
+}
+
+// The rows in layout L, filtered into ts.trial_filtered: every way, or (not `full`)
+// unfiltered and by the per-row choice only.
 Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
-                     TinyEstimate &e) {
-    const size_t n = L.row_bytes, slot = n + 1;
+                     TinyEstimate &e, bool full = true) {
+    const size_t n = L.row_bytes;
     if (!ts.trial_raw.reserve(size_t(s.height) * n) || !ts.trial_filtered.reserve(6 * total))
         return OutOfMemory;
     e.total = total;
+    e.row_bytes = n;
+    e.pixel_bytes = L.pixel_bytes;
+    e.rows = s.height;
+    e.full = false;
     for (uint32_t y = 0; y < s.height; ++y)
         png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
-    for (uint8_t k = 0; k < 6; ++k) {
-        uint8_t *out = e.filtered(ts, k);
-        for (uint32_t y = 0; y < s.height; ++y) {
-            const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
-            filter_row_into(kTinyFilters[k], cur, y ? cur - n : nullptr, out + y * slot, n,
-                            L.pixel_bytes);
-        }
-        e.bits[k] = entropy_bits(out, total);
-        e.order[k] = k;
-    }
-    std::stable_sort(e.order, e.order + 6,
-                     [&](uint8_t a, uint8_t b) { return e.bits[a] < e.bits[b]; });
+    filter_tiny(ts, e, kTinyNone);
+    filter_tiny(ts, e, kTinyAdaptive);
+    if (full) complete_estimate(ts, e);
     return Ok;
+}
+
+// What a greedy search for repeats of 4 bytes or more finds: the bytes they cover and how many.
+struct Repeats {
+    size_t covered = 0;
+    size_t matches = 0;
+};
+
+Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n) {
+    uint32_t *const heads = ts.repeat_heads;
+    std::fill(heads, heads + 4096, 0u);  // entries are positions + 1
+    Repeats r;
+    size_t i = 0;
+    while (i + 4 <= n) {
+        uint32_t v;
+        std::memcpy(&v, p + i, 4);
+        const uint32_t h = (v * 0x9E3779B1u) >> 20;
+        const uint32_t c = heads[h];
+        heads[h] = static_cast<uint32_t>(i + 1);
+        uint32_t w = ~v;
+        if (c) std::memcpy(&w, p + c - 1, 4);
+        if (w != v) {
+            ++i;
+            continue;
+        }
+        size_t len = 4;
+        const size_t limit = std::min<size_t>(258, n - i);
+        while (len < limit && p[c - 1 + len] == p[i + len]) ++len;
+        r.covered += len;
+        ++r.matches;
+        i += len;
+    }
+    return r;
+}
+
+// Bytes that a filtering promises: its bits by frequency over the bytes that repeats do not
+// cover, and about three bytes a repeat.
+double repeat_estimate(ThreadState &ts, const TinyEstimate &e, size_t k) {
+    const Repeats r = find_repeats(ts, e.filtered(ts, k), e.total);
+    return e.bits[k] / 8.0 * double(e.total - r.covered) / double(e.total) +
+           3.0 * double(r.matches);
 }
 
 // libdeflate's level 6 misses matches in a kilobyte or two, or in data that compresses to under
@@ -487,17 +551,43 @@ Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size
 constexpr size_t kTinyDeepBytes = size_t(2) << 10;
 constexpr size_t kTinyDeepShare = 4;
 constexpr int kLevelTinyDeep = 8;
+// Above those, the own deflate on the per-row choice alone, and on the unfiltered rows too where
+// their repeats promise at most this much more (over PngSuite and icons, unfiltered won only up
+// to 1.01 times, and lost from 1.16): libdeflate's trials won there by less than Pillow's margin.
+constexpr double kTinyNoneMargin = 1.08;
 
 // A few filters, each compressed with libdeflate, then the own deflate on the winner, and
-// libdeflate's deeper search where it is cheap; the smallest stream is left in ts.compressed.
-// Expects estimate_tiny() just before.
-Status compress_tiny(ThreadState &ts, const TinyEstimate &e, bool own_allowed, size_t &zsize) {
+// libdeflate's deeper search where it is cheap; or, for pictures that do not compress that
+// well, the own deflate alone. The smallest stream is left in ts.compressed. Expects
+// estimate_tiny() just before.
+Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t &zsize) {
     const size_t total = e.total;
     libdeflate_compressor *c = ts.compressor(kLevelFlat);
     if (!c) return OutOfMemory;
     const size_t bound = std::max(libdeflate_zlib_compress_bound(c, total),
                                   PictureDeflater::worst_case(total) + PictureDeflater::kSlack);
     if (!ts.compressed.reserve(bound) || !ts.trial_compressed.reserve(bound)) return OutOfMemory;
+    const size_t own_capacity = PictureDeflater::worst_case(total);
+    size_t own_adaptive = 0;
+    if (own_allowed && total > kTinyDeepBytes) {
+        own_adaptive = ts.deflater.compress(e.filtered(ts, kTinyAdaptive), total,
+                                            ts.compressed.data, own_capacity, kEffortFlat);
+        if (own_adaptive >= total / kTinyDeepShare) {
+            zsize = own_adaptive;
+            if (repeat_estimate(ts, e, kTinyNone) <=
+                kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive)) {
+                const size_t own = ts.deflater.compress(e.filtered(ts, kTinyNone), total,
+                                                        ts.trial_compressed.data, own_capacity,
+                                                        kEffortFlat);
+                if (own != 0 && own < zsize) {
+                    zsize = own;
+                    swap_scratch(ts.compressed, ts.trial_compressed);
+                }
+            }
+            return Ok;
+        }
+    }
+    complete_estimate(ts, e);
     // The per-row choice, the fixed filter the estimate likes best, and no filter where the
     // estimate does not rule it out (matches make flat art small whatever its byte frequencies).
     size_t fixed = kTinyPaeth;
@@ -507,23 +597,28 @@ Status compress_tiny(ThreadState &ts, const TinyEstimate &e, bool own_allowed, s
             break;
         }
     const size_t candidates[3] = {kTinyAdaptive, fixed, kTinyNone};
-    size_t best = kTinyNone;
-    zsize = 0;
+    size_t best = kTinyNone, best_size = 0;  // libdeflate's smallest
+    zsize = own_adaptive;                    // in ts.compressed, when made
     for (size_t k : candidates) {
         const size_t size =
             libdeflate_zlib_compress(c, e.filtered(ts, k), total, ts.trial_compressed.data, bound);
-        if (size != 0 && (zsize == 0 || size < zsize)) {
+        if (size == 0 || (best_size != 0 && size >= best_size)) continue;
+        best_size = size;
+        best = k;
+        if (zsize == 0 || size < zsize) {
             zsize = size;
-            best = k;
             swap_scratch(ts.compressed, ts.trial_compressed);
         }
     }
     if (zsize == 0) return GenericError;
-    const bool deeper = total <= kTinyDeepBytes || zsize < total / kTinyDeepShare;
+    const bool deeper = total <= kTinyDeepBytes || best_size < total / kTinyDeepShare;
     if (own_allowed) {
-        const size_t own = ts.deflater.compress(e.filtered(ts, best), total,
-                                                ts.trial_compressed.data,
-                                                PictureDeflater::worst_case(total), kEffortFlat);
+        // Made already on the per-row choice.
+        const size_t own = own_adaptive != 0 && best == kTinyAdaptive
+                               ? 0
+                               : ts.deflater.compress(e.filtered(ts, best), total,
+                                                      ts.trial_compressed.data, own_capacity,
+                                                      kEffortFlat);
         if (own != 0 && own < zsize) {
             zsize = own;
             swap_scratch(ts.compressed, ts.trial_compressed);
@@ -850,7 +945,7 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
     Status st = Ok;
     if (total <= kTinyBytes && options.smallest_layout) {
         TinyEstimate e;
-        st = estimate_tiny(ts, s, L, total, e);
+        st = estimate_tiny(ts, s, L, total, e, false);
         if (st == Ok) st = compress_tiny(ts, e, own_allowed, zsize);
         if (st != Ok) return st;
     } else {

@@ -11,6 +11,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -25,9 +26,12 @@ constexpr size_t kMaxDistance = 32767;
 constexpr size_t kMinMatch = 3;
 constexpr size_t kMaxMatch = 258;
 constexpr size_t kLongHashBytes = 6;
-// Table entries are positions plus this bias, so that the empty entry 0, like a position
-// that has left the window, lies beyond the farthest distance: one test covers both.
-constexpr uint32_t kPositionBias = 32768;
+// Table entries are positions plus a bias, a multiple of the window that is at least this, so
+// that the empty entry 0, like a position that has left the window, lies beyond the farthest
+// distance: one test covers both. Each parse takes a bias past every entry that the parses
+// before it left, so their entries are as far as entries out of the window and the tables need
+// no clearing but when the bias would overflow.
+constexpr uint32_t kWindowBytes = kWindowMask + 1;
 constexpr uint32_t kMaxHashBits = 16;
 constexpr size_t kBlockSymbols = 16384;
 // Symbols parsed to learn the costs for the first block, and inputs too small for that.
@@ -195,9 +199,12 @@ void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
             codes[s] = 0;
             continue;
         }
-        uint32_t c = next[len]++, reversed = 0;
-        for (uint32_t b = 0; b < len; ++b, c >>= 1) reversed = (reversed << 1) | (c & 1u);
-        codes[s] = static_cast<uint16_t>(reversed);
+        uint32_t c = next[len]++;
+        c = ((c & 0x5555u) << 1) | ((c >> 1) & 0x5555u);
+        c = ((c & 0x3333u) << 2) | ((c >> 2) & 0x3333u);
+        c = ((c & 0x0F0Fu) << 4) | ((c >> 4) & 0x0F0Fu);
+        c = ((c & 0x00FFu) << 8) | ((c >> 8) & 0x00FFu);
+        codes[s] = static_cast<uint16_t>(c >> (16 - len));
     }
 }
 
@@ -252,12 +259,14 @@ private:
                      const uint8_t *bytes, size_t byte_count, bool final);
     void set_costs(const uint8_t *litlen_lengths, const uint8_t *distance_lengths);
     void guess_costs(const uint8_t *in, size_t n);
-    void clear_tables() { std::fill(head_, head_ + 2 * (size_t(1) << hash_bits_), 0u); }
+    // A bias for a parse of n bytes, past the entries of the parses before.
+    uint32_t next_bias(size_t n);
 
     Scratch chains_;     // heads of the long and short tables, then the chain links
     Scratch sequences_;  // one block's matches and literals
     uint32_t *head_ = nullptr, *head3_ = nullptr, *prev_ = nullptr;
     uint32_t hash_bits_ = 0;
+    uint32_t bias_ = kWindowBytes;  // the next parse's
     // Estimated costs in 1/16 bit for the short-match test, from the block before.
     uint32_t literal_cost_[256] = {};
     uint32_t length_cost_[29] = {};
@@ -512,9 +521,22 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     return true;
 }
 
+uint32_t Deflater::next_bias(size_t n) {
+    // Entries are at most bias + n; the next bias must lie a window past them.
+    const uint64_t reach = uint64_t(n) + 2 * kWindowBytes;
+    if (bias_ > UINT32_MAX - reach) {
+        std::memset(chains_.data, 0, chains_.capacity);
+        bias_ = kWindowBytes;
+    }
+    const uint32_t bias = bias_;
+    bias_ = static_cast<uint32_t>((bias + reach) & ~uint64_t(kWindowMask));
+    return bias;
+}
+
 bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
                      BitWriter &w, size_t capacity, size_t &count_out, bool last) {
     const DeflateTables &T = deflate_tables();
+    const uint32_t bias = next_bias(n);
     uint32_t *const head = head_;
     uint32_t *const head3 = head3_;
     uint32_t *const prev = prev_;
@@ -543,7 +565,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                literals;
     };
     auto insert = [&](size_t i) {
-        const uint32_t pos = static_cast<uint32_t>(i) + kPositionBias;
+        const uint32_t pos = static_cast<uint32_t>(i) + bias;
         const uint32_t h = long_hash(in + i);
         prev[i & kWindowMask] = head[h];
         head[h] = pos;
@@ -576,7 +598,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         size_t len = 0, dist = 0;
         if (i < hashed_end) {
             // Enter position i and find the longest match there that pays.
-            const uint32_t pos = static_cast<uint32_t>(i) + kPositionBias;
+            const uint32_t pos = static_cast<uint32_t>(i) + bias;
             const size_t limit = std::min(kMaxMatch, n - i);
             const uint32_t h = long_hash(in + i);
             uint32_t cand = head[h];
@@ -594,7 +616,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                     }
                 }
                 if (--depth == 0) break;
-                const uint32_t next = prev[(cand - kPositionBias) & kWindowMask];
+                const uint32_t next = prev[cand & kWindowMask];
                 if (next >= cand) break;  // cannot happen while cand is in the window
                 d = pos - next;
                 cand = next;
@@ -659,14 +681,24 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
     // never entered, and a table that stays in cache is what makes the parse fast.
     while (bits < kMaxHashBits && (size_t(1) << (bits + 2)) < n) ++bits;
     const size_t table = size_t(1) << bits;
-    if (!chains_.reserve((2 * table + kWindowMask + 1) * sizeof(uint32_t)) ||
-        !sequences_.reserve(kBlockSymbols * sizeof(Sequence)))
+    const size_t chain_bytes = (2 * table + kWindowBytes) * sizeof(uint32_t);
+    // Fresh memory holds anything: it is cleared once, and from then on only entries of the
+    // parses before are in it, whatever the sizes of their tables.
+    const bool fresh = chains_.capacity < chain_bytes;
+    if (!chains_.reserve(chain_bytes) || !sequences_.reserve(kBlockSymbols * sizeof(Sequence)))
         return 0;
+    if (fresh) {
+        std::memset(chains_.data, 0, chains_.capacity);
+        bias_ = kWindowBytes;
+    } else if (n > kLearnMinBytes) {
+        // A large input touches most of its heads, and clearing them first costs less than
+        // touching them cold at random.
+        std::memset(chains_.data, 0, 2 * table * sizeof(uint32_t));
+    }
     hash_bits_ = bits;
     head_ = reinterpret_cast<uint32_t *>(chains_.data);
     head3_ = head_ + table;
     prev_ = head3_ + table;
-    clear_tables();
 
     // zlib header: 32K window, default compression; the check bits make it divisible by 31.
     const size_t head = zlib ? 2 : 0;
@@ -688,7 +720,6 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
                          dl))
             return 0;
         set_costs(ll, dl);
-        clear_tables();
     }
     if (!parse(in, n, effort, false, w, body_capacity, count, last)) return 0;
     if (!last) {

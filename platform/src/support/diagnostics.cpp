@@ -215,8 +215,11 @@ VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t 
     uint8_t *buf = static_cast<uint8_t *>(std::malloc(room + kGuard));
     if (!buf) return 0;
     std::memset(buf + room, kGuardByte, kGuard);
-    PictureDeflater deflater;
+    // One compressor a thread, kept between calls as the PNG encoder keeps it: what a call
+    // leaves in its tables must not reach the next.
+    static thread_local PictureDeflater deflater;
     size_t size = deflater.compress(in ? in : &nothing, n, buf, capacity, kEffortFlat);
+    deflater.trim();
     for (size_t i = room; i < room + kGuard; ++i)
         if (buf[i] != kGuardByte) size = SIZE_MAX;
     if (size != SIZE_MAX && size > capacity) size = SIZE_MAX;
