@@ -5,7 +5,8 @@
 // rest is compressed into room for any input, which must succeed, and into each tight room,
 // where the compressor may give up. Every stream it gives must inflate, with libdeflate and with
 // zlib, to exactly the input, and it never writes past its room: each room is a heap block of
-// exactly that size.
+// exactly that size. The walk that joins streams also reads broken ones (cut short, a bit
+// flipped, the input itself) without reading past them.
 #include "fuzz_common.h"
 
 #include "deflate/deflate_join.h"
@@ -92,6 +93,18 @@ void zlib_blocks(const uint8_t *stream, size_t size, size_t n, uint64_t &last_st
     check(result == Z_STREAM_END);
 }
 
+// Walks `size` bytes held in a heap block of exactly that size, so that reading past them shows;
+// a whole stream it finds ends within them.
+bool walk_alone(const uint8_t *stream, size_t size) {
+    std::unique_ptr<uint8_t, FreeDeleter> copy(static_cast<uint8_t *>(std::malloc(size + !size)));
+    check(copy != nullptr);
+    if (size) std::memcpy(copy.get(), stream, size);
+    uint64_t last = 0, end = 0;
+    const bool whole = vt::deflate_last_block(copy.get(), size, last, end);
+    check(!whole || (last < end && end <= uint64_t(size) * 8));
+    return whole;
+}
+
 // The input in up to three parts, each compressed by libdeflate at a level the pick chooses
 // or by the own deflate, joined into one zlib stream (every part but the last made to
 // continue), must inflate to the input; where our walk says a libdeflate part ends, zlib must
@@ -126,6 +139,14 @@ void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
         size_t zlib_end = 0;
         zlib_blocks(part.data(), size, m, zlib_last, zlib_end);
         check(last == zlib_last && (end + 7) / 8 == zlib_end && last < end);
+        // Cut short of its end, it is no whole stream; with a bit flipped, it may be or not.
+        const size_t short_of_end = static_cast<size_t>((end + 7) / 8 - 1);
+        check(!walk_alone(part.data(), short_of_end) &&
+              !walk_alone(part.data(), short_of_end * pick / 256));
+        const size_t flip = (size_t(pick) * 131 + m) % (size * 8);
+        part[flip / 8] = uint8_t(part[flip / 8] ^ (1u << (flip % 8)));
+        walk_alone(part.data(), size);
+        part[flip / 8] = uint8_t(part[flip / 8] ^ (1u << (flip % 8)));
         if (!last_part) check(vt::deflate_make_continuable(part.data(), size));
         joined.insert(joined.end(), part.begin(), part.begin() + long(size));
         adler = vt::adler32_combine(adler, libdeflate_adler32(1, data + from, m), m);
@@ -154,5 +175,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
     compress_into(data, n, loose * pick / 255, false);
     compress_into(data, n, near >= 16 ? near - 16 : 0, false);
     check_joined(data, n, pick);
+    walk_alone(data, n);  // the input itself, as a stream
     return 0;
 }

@@ -491,6 +491,12 @@ def big_flat_art() -> np.ndarray:
     return a
 
 
+def big_noise() -> np.ndarray:
+    """Bytes that do not compress: libdeflate stores them, so the strips' streams that are
+    walked hold stored blocks."""
+    return np.random.default_rng(6).integers(0, 256, (BIG[1], BIG[0], 3), dtype=np.uint8)
+
+
 def save_big(tmp_path, picture: np.ndarray, name: str, refuse=()) -> bytes:
     for step in refuse:
         vp.fail_next(step, 1)
@@ -512,7 +518,8 @@ def image_data(png: bytes) -> bytes:
     return b"".join(out)
 
 
-@pytest.mark.parametrize("make", [big_photo, big_flat_art], ids=["photo", "flat-art"])
+@pytest.mark.parametrize("make", [big_photo, big_flat_art, big_noise],
+                         ids=["photo", "flat-art", "noise"])
 def test_strips_give_the_same_bytes_on_any_number_of_threads(tmp_path, make):
     picture = make()
     pooled = save_big(tmp_path, picture, "pooled")

@@ -1,5 +1,6 @@
 // The walk over a raw deflate stream reads every block's codes as RFC 1951 lays them out, but
-// produces no output: only where the last block starts and where the stream ends matter.
+// produces no output: only where the last block starts and where the stream ends matter. So a
+// table entry holds how many bits a symbol takes with its extra bits, not the symbol itself.
 #include "deflate/deflate_join.h"
 
 #include <cstring>
@@ -7,105 +8,148 @@
 namespace vt {
 namespace {
 
-// Bits from the least significant end of each byte; past the end it reads zeros and says so.
+// Bits from the least significant end of each byte; past the end it reads zeros, and the
+// position then lies past the end.
 struct BitReader {
     const uint8_t *p;
     size_t size;
-    uint64_t pos = 0;  // bits consumed
     uint64_t bits = 0;
-    uint32_t count = 0;
-    size_t next = 0;
+    uint32_t count = 0;  // bits held, at least 56 after a refill
+    size_t next = 0;     // bytes taken into `bits`, the zeros past the end included
+    size_t words_end = size >= 8 ? size - 7 : 0;  // next below it: 8 whole bytes from next
 
+    // At least 56 bits held, little-endian: the first byte lowest.
     void refill() {
-        if (next + 8 <= size) {
-            uint64_t word;
-            std::memcpy(&word, p + next, 8);  // little-endian: the first byte lowest
-            bits |= word << count;
-            next += (63 - count) >> 3;
-            count |= 56;
-            return;
+        uint64_t word = 0;
+        if (next < words_end) {
+            std::memcpy(&word, p + next, 8);
+        } else if (next < size) {
+            std::memcpy(&word, p + next, size - next);  // the bytes left, then zeros
         }
-        while (count <= 56) {
-            const uint64_t byte = next < size ? p[next] : 0;
-            ++next;
-            bits |= byte << count;
-            count += 8;
-        }
+        put(word);
     }
-    uint32_t peek(uint32_t n) {
-        if (count < n) refill();
-        return static_cast<uint32_t>(bits & ((uint64_t(1) << n) - 1));
+    void refill_whole_word() {  // needs next < words_end
+        uint64_t word;
+        std::memcpy(&word, p + next, 8);
+        put(word);
+    }
+    void put(uint64_t word) {
+        bits |= word << count;
+        next += (count ^ 63) >> 3;  // 63 - count
+        count |= 56;
     }
     void skip(uint32_t n) {
         bits >>= n;
         count -= n;
-        pos += n;
     }
+    // n up to 32 bits.
     uint32_t take(uint32_t n) {
-        const uint32_t v = peek(n);
+        if (count < n) refill();
+        const uint32_t v = static_cast<uint32_t>(bits & ((uint64_t(1) << n) - 1));
         skip(n);
         return v;
     }
-    bool overrun() const { return pos > uint64_t(size) * 8; }
-    void align() { skip(static_cast<uint32_t>((8 - pos % 8) % 8)); }
+    uint64_t pos() const { return uint64_t(next) * 8 - count; }  // bits consumed
+    bool overrun() const { return pos() > uint64_t(size) * 8; }
 };
 
-constexpr uint32_t kFastBits = 10;
+// Table entries for the literal/length and distance codes: the bits the symbol takes, its
+// extra bits included, under what it is: a literal (or any distance) below kLength, then a
+// length (a distance follows), the end of the block, and kSlow for a code longer than the
+// table, bits that are no code, or a symbol no stream has.
+constexpr uint8_t kLength = 0x40, kEnd = 0x80, kSlow = 0xC0;
+// Longer codes, rare in libdeflate's streams, are walked bit by bit.
+constexpr uint32_t kLitlenTableBits = 12, kDistTableBits = 10;
+// After a refill (56 bits): a literal, then a length with its extra bits and a distance.
+static_assert(kLitlenTableBits + (kLitlenTableBits + 5) + (kDistTableBits + 13) <= 56, "");
 
-// A canonical code: a table for codes of up to kFastBits, and a walk by length for the rest.
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// What an entry adds to a code's length, by symbol.
+struct SymbolKinds {
+    uint8_t litlen[288], dist[32], lengths[19];
+    constexpr SymbolKinds() : litlen(), dist(), lengths() {
+        for (uint32_t s = 257; s < 286; ++s) litlen[s] = kLength | kLengthExtra[s - 257];
+        litlen[256] = kEnd;
+        litlen[286] = litlen[287] = kSlow;
+        for (uint32_t d = 0; d < 30; ++d) dist[d] = kDistanceExtra[d];
+        dist[30] = dist[31] = kSlow;
+        // The code lengths' code keeps the symbol: symbol << 3 | length (at most 7).
+        for (uint32_t s = 0; s < 19; ++s) lengths[s] = static_cast<uint8_t>(s << 3);
+    }
+};
+constexpr SymbolKinds kKinds;
+
+// Codes are packed from their most significant bit: the table is indexed by them reversed.
+struct Reversed {
+    uint8_t byte[256];
+    constexpr Reversed() : byte() {
+        for (uint32_t i = 0; i < 256; ++i)
+            for (uint32_t b = 0; b < 8; ++b)
+                byte[i] |= static_cast<uint8_t>(((i >> b) & 1u) << (7 - b));
+    }
+};
+constexpr Reversed kReversed;
+
+// A canonical code: a table indexed by its next kBits bits, and a walk by length for longer
+// codes.
+template <uint32_t kBits>
 struct Code {
-    uint16_t fast[1u << kFastBits];  // symbol << 4 | length, 0 for longer codes
+    static constexpr uint32_t kMask = (1u << kBits) - 1;
+    uint8_t table[1u << kBits];
     uint16_t count[16];
-    uint16_t symbols[288];
-    uint16_t first_index[16];
+    uint16_t symbols[288];  // by length, then by symbol
 
-    bool build(const uint8_t *lengths, uint32_t n) {
+    // `add` is what each symbol's entry adds to its length; entries without a code are `none`.
+    bool build(const uint8_t *lengths, uint32_t n, const uint8_t *add, uint8_t none) {
         std::memset(count, 0, sizeof count);
         for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
         count[0] = 0;
-        // Over-subscribed codes cannot be read; incomplete ones are allowed only as a single
-        // code of one bit (a block with one distance).
+        // Over-subscribed codes cannot be read; incomplete ones are, until bits that are no
+        // code come.
         int32_t left = 1;
+        uint32_t longest = 0;
         for (uint32_t len = 1; len < 16; ++len) {
             left = left * 2 - count[len];
             if (left < 0) return false;
-        }
-        uint16_t index = 0;
-        for (uint32_t len = 1; len < 16; ++len) {
-            first_index[len] = index;
-            index = static_cast<uint16_t>(index + count[len]);
+            if (count[len]) longest = len;
         }
         uint16_t at[16];
-        std::memcpy(at, first_index, sizeof at);
+        at[1] = 0;
+        for (uint32_t len = 1; len < 15; ++len)
+            at[len + 1] = static_cast<uint16_t>(at[len] + count[len]);
         for (uint32_t s = 0; s < n; ++s)
             if (lengths[s]) symbols[at[lengths[s]]++] = static_cast<uint16_t>(s);
-        std::memset(fast, 0, sizeof fast);
-        uint32_t code = 0;
-        uint32_t k = 0;
-        for (uint32_t len = 1; len <= kFastBits; ++len) {
+        // Each length's table is the shorter one twice over, then its own codes; past the
+        // longest code, only twice over.
+        table[0] = none;
+        uint32_t code = 0, k = 0;
+        for (uint32_t len = 1; len <= kBits; ++len) {
+            std::memcpy(table + (1u << (len - 1)), table, 1u << (len - 1));
+            if (len > longest) continue;
             for (uint32_t i = 0; i < count[len]; ++i, ++code, ++k) {
-                uint32_t reversed = 0;
-                for (uint32_t b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
-                const uint16_t entry = static_cast<uint16_t>((symbols[k] << 4) | len);
-                for (uint32_t r = reversed; r < (1u << kFastBits); r += 1u << len) fast[r] = entry;
+                const uint32_t reversed =
+                    (uint32_t(kReversed.byte[code & 0xFF]) << 8 | kReversed.byte[code >> 8]) >>
+                    (16 - len);
+                table[reversed] = static_cast<uint8_t>(add[symbols[k]] + len);
             }
             code <<= 1;
         }
         return true;
     }
 
-    // The next symbol, or -1 for bits that are no code.
-    int32_t decode(BitReader &in) const {
-        const uint16_t e = fast[in.peek(kFastBits)];
-        if (e) {
-            in.skip(e & 15u);
-            return e >> 4;
-        }
-        int32_t code = 0, first = 0;
-        for (uint32_t len = 1; len < 16; ++len) {
-            code |= static_cast<int32_t>(in.take(1));
+    // The next symbol by walking its bits, or -1 for bits that are no code; the length read
+    // in `len`. Needs 15 bits in the reader.
+    int32_t walk(BitReader &in, uint32_t &len) const {
+        int32_t code = 0, first = 0, index = 0;
+        for (len = 1; len < 16; ++len) {
+            code |= static_cast<int32_t>((in.bits >> (len - 1)) & 1u);
             const int32_t c = count[len];
-            if (code - first < c) return symbols[first_index[len] + (code - first)];
+            if (code - first < c) return symbols[index + (code - first)];
+            index += c;
             first = (first + c) << 1;
             code <<= 1;
         }
@@ -113,47 +157,103 @@ struct Code {
     }
 };
 
-constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+using LitlenCode = Code<kLitlenTableBits>;
+using DistCode = Code<kDistTableBits>;
 
-bool walk_codes(BitReader &in, const Code &litlen, const Code &dist) {
+// A distance code whose entry is kSlow, and its extra bits; false for bits that are no
+// distance.
+bool skip_slow_distance(BitReader &in, const DistCode &dist) {
+    in.refill();
+    uint32_t len = 0;
+    const int32_t s = dist.walk(in, len);
+    if (s < 0 || s > 29) return false;
+    in.skip(len + kDistanceExtra[s]);
+    return true;
+}
+
+// A distance and its extra bits, up to 23 bits from the table.
+inline bool skip_distance(BitReader &in, const DistCode &dist) {
+    const uint32_t d = dist.table[in.bits & DistCode::kMask];
+    if (d < kSlow) {
+        in.skip(d);
+        return true;
+    }
+    return skip_slow_distance(in, dist);
+}
+
+// One block's symbols up to its end. Every turn refills; near the end, where the zeros past
+// it could decode for ever, every turn also checks the position.
+bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dist) {
+    BitReader in = stream;
+    const uint8_t *const table = litlen.table;
+    constexpr uint32_t mask = LitlenCode::kMask;
     const uint64_t limit = uint64_t(in.size) * 8;
-    constexpr uint32_t kFastMask = (1u << kFastBits) - 1;
     for (;;) {
-        // Literals (most of a photo's symbols) straight from the table, a few to each refill.
-        if (in.count < kFastBits) in.refill();
-        for (uint32_t e; in.count >= kFastBits && (e = litlen.fast[in.bits & kFastMask]) != 0 &&
-                         (e >> 4) < 256;)
-            in.skip(e & 15u);
-        if (in.pos > limit) return false;
-        const int32_t s = litlen.decode(in);
-        if (s < 256) {
-            if (s < 0 || in.pos > limit) return false;
+        if (in.next < in.words_end) {
+            in.refill_whole_word();
+        } else {
+            if (in.pos() > limit) return false;
+            in.refill();
+        }
+        // Up to three literals of up to 12 bits, or one and a length with its extra bits (up to
+        // 17) and a distance from the table (up to 23); after two, a length refills first.
+        uint32_t e = table[in.bits & mask];
+        if (e < kLength) {
+            in.skip(e);
+            e = table[in.bits & mask];
+            if (e < kLength) {
+                in.skip(e);
+                e = table[in.bits & mask];
+                if (e < kLength) {
+                    in.skip(e);
+                    continue;
+                }
+                in.refill();
+            }
+        }
+        if (e < kEnd) {
+            in.skip(e - kLength);
+            if (!skip_distance(in, dist)) return false;
             continue;
         }
-        if (s > 285 || in.overrun()) return false;
-        if (s == 256) return !in.overrun();
-        in.take(kLengthExtra[s - 257]);
-        const int32_t d = dist.decode(in);
-        if (d < 0 || d > 29) return false;
-        in.take(kDistanceExtra[d]);
+        if (e < kSlow) {
+            in.skip(e - kEnd);
+            stream = in;
+            return true;
+        }
+        in.refill();
+        uint32_t len = 0;
+        const int32_t s = litlen.walk(in, len);
+        if (s < 0 || s > 285) return false;
+        in.skip(len);
+        if (s == 256) {
+            stream = in;
+            return true;
+        }
+        if (s > 256) {
+            in.skip(kLengthExtra[s - 257]);
+            if (!skip_distance(in, dist)) return false;
+        }
     }
 }
 
-bool read_dynamic(BitReader &in, Code &litlen, Code &dist) {
+bool read_dynamic(BitReader &in, LitlenCode &litlen, DistCode &dist) {
     const uint32_t hlit = in.take(5) + 257, hdist = in.take(5) + 1, hclen = in.take(4) + 4;
     static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint8_t cl[19] = {};
     for (uint32_t i = 0; i < hclen; ++i) cl[kOrder[i]] = static_cast<uint8_t>(in.take(3));
-    Code lengths_code;
-    if (!lengths_code.build(cl, 19)) return false;
+    Code<7> lengths_code;
+    if (!lengths_code.build(cl, 19, kKinds.lengths, 0)) return false;
+    constexpr uint32_t mask = Code<7>::kMask;
     uint8_t lengths[320] = {};
     for (uint32_t i = 0; i < hlit + hdist;) {
-        const int32_t s = lengths_code.decode(in);
-        if (s < 0 || in.overrun()) return false;
+        // A code of up to 7 bits and up to 7 extra bits.
+        if (in.count < 14) in.refill();
+        const uint8_t e = lengths_code.table[in.bits & mask];
+        if (e == 0) return false;
+        in.skip(e & 7u);
+        const uint32_t s = e >> 3;
         if (s < 16) {
             lengths[i++] = static_cast<uint8_t>(s);
             continue;
@@ -168,39 +268,43 @@ bool read_dynamic(BitReader &in, Code &litlen, Code &dist) {
             repeat = s == 17 ? 3 + in.take(3) : 11 + in.take(7);
         }
         if (i + repeat > hlit + hdist) return false;
-        while (repeat--) lengths[i++] = value;
+        std::memset(lengths + i, value, repeat);
+        i += repeat;
     }
-    if (lengths[256] == 0) return false;
-    return litlen.build(lengths, hlit) && dist.build(lengths + hlit, hdist);
+    if (lengths[256] == 0 || in.overrun()) return false;
+    return litlen.build(lengths, hlit, kKinds.litlen, kSlow) &&
+           dist.build(lengths + hlit, hdist, kKinds.dist, kSlow);
 }
 
 }  // namespace
 
 bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start, uint64_t &end) {
     BitReader in{stream, size};
-    // About 5 KB each: kept off the stack of worker threads.
-    static thread_local Code litlen, dist, fixed_litlen, fixed_dist;
+    // A few KB each: kept off the stack of worker threads.
+    static thread_local LitlenCode litlen, fixed_litlen;
+    static thread_local DistCode dist, fixed_dist;
     static thread_local bool fixed_built = false;
     if (!fixed_built) {
         uint8_t l[288];
         for (uint32_t s = 0; s < 288; ++s) l[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
         uint8_t d[30];
         std::memset(d, 5, sizeof d);
-        if (!fixed_litlen.build(l, 288) || !fixed_dist.build(d, 30)) return false;
+        if (!fixed_litlen.build(l, 288, kKinds.litlen, kSlow) ||
+            !fixed_dist.build(d, 30, kKinds.dist, kSlow))
+            return false;
         fixed_built = true;
     }
     for (;;) {
-        const uint64_t start = in.pos;
+        const uint64_t start = in.pos();
         const uint32_t final = in.take(1);
         const uint32_t type = in.take(2);
         if (type == 0) {
-            in.align();
+            in.skip(in.count & 7u);  // to the byte boundary
             const uint32_t len = in.take(16), nlen = in.take(16);
             if ((len ^ 0xFFFFu) != nlen) return false;
-            const uint64_t byte = in.pos / 8;
+            const uint64_t byte = in.pos() / 8;
             if (byte + len > size) return false;
             // Past the stored bytes, the reader starts again at the next whole byte.
-            in.pos = (byte + len) * 8;
             in.next = static_cast<size_t>(byte + len);
             in.bits = 0;
             in.count = 0;
@@ -214,7 +318,7 @@ bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start
         if (in.overrun()) return false;
         if (final) {
             last_start = start;
-            end = in.pos;
+            end = in.pos();
             return true;
         }
     }
