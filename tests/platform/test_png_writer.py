@@ -535,6 +535,9 @@ def test_strips_give_the_same_bytes_on_any_number_of_threads(tmp_path, make):
     assert lib.ValidateImage(pooled, len(pooled)) == 1
     strips = pooled.count(b"IDAT")
     assert len(pooled) < len(whole) * 1.01 + 64 * strips, "the strips cost more than they should"
+    if make is not big_flat_art:  # its own layout, which a stream keeps, is not its smallest
+        # A stream's PNG gathers in memory; a file's goes out strip by strip: the same bytes.
+        assert stream_save(*as_24bpp(picture), picture.shape[1]) == pooled
 
 
 KEPT_SCRATCH_LIMIT = 8 << 20

@@ -64,8 +64,9 @@ VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t 
 VT_API size_t vt_diag_thread_scratch_bytes(void);
 
 /* The image encoded as GdipSaveImageToFile would write it, into memory: the encoder alone,
- * without the file. Writes the bytes to out and returns their size when they fit in
- * `capacity`; returns the size needed and writes nothing when they do not; 0 on any failure
+ * without the file, handing its bytes on as it makes them as it does to a file. Writes the
+ * bytes to out and returns their size when they fit in `capacity`; returns the size needed
+ * when they do not (out then holds the first that fitted, or nothing); 0 on any failure
  * (status, when not NULL, says which). */
 VT_API size_t vt_diag_encode_for_file(void *image, const CLSID *clsid_encoder, uint8_t *out,
                                       size_t capacity, int *status);

@@ -215,11 +215,20 @@ VT_API size_t vt_diag_encode_for_file(void *image, const CLSID *clsid_encoder, u
     const GpStatus st = gdip_call("vt_diag_encode_for_file", [&] {
         Image *img = image_from(static_cast<GpImage *>(image));
         if (!img || !clsid_encoder || (!out && capacity)) return InvalidParameter;
-        EncodedScratch scratch;
-        const Status encoded = encode_image(*img, clsid_encoder, true, scratch.bytes());
+        // Into the caller's memory as a save writes into its file.
+        struct Into final : ByteSink {
+            uint8_t *out;
+            size_t capacity, size = 0;
+            Into(uint8_t *out, size_t capacity) : out(out), capacity(capacity) {}
+            Status write(const uint8_t *data, size_t n) override {
+                if (n && size <= capacity && n <= capacity - size) std::memcpy(out + size, data, n);
+                size = n <= SIZE_MAX - size ? size + n : SIZE_MAX;
+                return Ok;
+            }
+        } into(out, capacity);
+        const Status encoded = EncodedImage(*img, clsid_encoder).produce(into);
         if (encoded != Ok) return encoded;
-        size = scratch.bytes().size();
-        if (size <= capacity) std::memcpy(out, scratch.bytes().data(), size);
+        size = into.size;
         return Ok;
     });
     if (status) *status = st;
