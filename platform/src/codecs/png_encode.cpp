@@ -77,7 +77,7 @@ struct ThreadState {
     Scratch own_row;     // one row in the surface's own layout
     Scratch filtered;    // the whole picture, filtered, one type byte before each row
     Scratch compressed;  // the zlib stream
-    Scratch trial_raw;   // sample bands before filtering, each with the row above it
+    Scratch trial_raw;   // sample bands before filtering, each with the row above it; a spare row
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
@@ -124,9 +124,10 @@ struct TrimOnExit {
 // ---------------------------------------------------------------------------------------------
 // The whole picture, filtered, into `buf`: h slots of a type byte and row_bytes. Blocks go
 // bottom-up so that each row is still raw when the row below it needs it, and a block is
-// converted and filtered while it is in cache.
+// converted and filtered while it is in cache. `spare`: null or a row's bytes for
+// filter_row_into().
 void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *own,
-                   uint8_t *buf) {
+                   uint8_t *spare, uint8_t *buf) {
     const size_t n = L.row_bytes;
     const size_t slot = n + 1;
     const uint32_t h = s.height;
@@ -149,7 +150,7 @@ void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t
         for (uint32_t y = bottom; y-- > top;) {
             uint8_t *row = buf + y * slot;
             filter_row_into(filter, row + 1, y > 0 ? row + 1 - slot : nullptr, row, n,
-                            L.pixel_bytes);
+                            L.pixel_bytes, spare);
         }
     }
 }
@@ -922,7 +923,7 @@ Status try_deeper_up(ThreadState &ts, const Surface &s, const PngLayout &L, size
     if (!c) return OutOfMemory;
     if (!ts.trial_filtered.reserve(total) || !ts.trial_compressed.reserve(zsize))
         return OutOfMemory;
-    fill_filtered(s, L, kFilterUp, ts.own_row.data, ts.trial_filtered.data);
+    fill_filtered(s, L, kFilterUp, ts.own_row.data, nullptr, ts.trial_filtered.data);
     // Room for one byte less than the stream it must beat: libdeflate gives up past it.
     const size_t size = libdeflate_zlib_compress(c, ts.trial_filtered.data, total,
                                                  ts.trial_compressed.data, zsize - 1);
@@ -955,9 +956,10 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
         // Room for the own deflate's worst case (stored blocks) and its writer's slack.
         const size_t own_capacity = PictureDeflater::worst_case(total);
         if (own_capacity < total || !ts.filtered.reserve(total) ||
-            !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack))
+            !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack) ||
+            !ts.trial_raw.reserve(L.row_bytes))
             return OutOfMemory;
-        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.filtered.data);
+        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.trial_raw.data, ts.filtered.data);
         if (choice.own_deflate && own_allowed)
             zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
                                          kEffortFlat);
