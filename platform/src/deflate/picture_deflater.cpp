@@ -16,6 +16,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vt {
 namespace {
 
@@ -222,9 +226,8 @@ struct BitWriter {
     }
     void flush() {
         std::memcpy(out + pos, &bits, 8);
-        const uint32_t bytes = count >> 3;
-        pos += bytes;
-        bits = bytes ? bits >> (8 * bytes) : bits;  // bytes <= 7: count stays below 64
+        pos += count >> 3;
+        bits >>= count & ~7u;  // count stays below 64
         count &= 7;
     }
     // Pads to a byte boundary. A stored block's 3 header bits may follow up to 7 pending
@@ -284,8 +287,18 @@ inline uint32_t load32(const uint8_t *p) {
     return v;
 }
 
+// Matches in pictures run long: 16 bytes a step, then 8, then one.
 inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
     size_t len = 0;
+#ifdef __SSE2__
+    while (len + 16 <= limit) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + len));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + len));
+        const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (same != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~same));
+        len += 16;
+    }
+#endif
     while (len + 8 <= limit) {
         const uint64_t x = load64(a + len) ^ load64(b + len);
         if (x) return len + (static_cast<size_t>(__builtin_ctzll(x)) >> 3);
