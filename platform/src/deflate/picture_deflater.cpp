@@ -634,21 +634,26 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                 d = pos - next;
                 cand = next;
             }
+            // A short match can only win where the long chains found nothing as long as
+            // their hash; elsewhere the position is only entered.
             const uint32_t h3 = short_hash(in + i);
-            const uint32_t d3 = pos - head3[h3];
-            head3[h3] = pos;
-            // The first three bytes are compared whatever d3 is (0 when it is out of reach,
-            // which compares the position with itself), so the rare hit is the only branch.
-            const size_t back = d3 <= kMaxDistance ? d3 : 0;
-            const bool hit = (((load32(in + i - back) ^ load32(in + i)) & 0xFFFFFFu) == 0) &
-                             (back != 0) & (len < kLongHashBytes);
-            if (hit) {
-                const size_t l = match_length(in + i, in + i - back, limit);
-                if (l > len && worth(i, l, back)) {
-                    len = l;
-                    dist = back;
+            if (len < kLongHashBytes) {
+                const uint32_t d3 = pos - head3[h3];
+                // The first three bytes are compared whatever d3 is (0 when it is out of
+                // reach, which compares the position with itself), so the rare hit is the
+                // only branch.
+                const size_t back = d3 <= kMaxDistance ? d3 : 0;
+                const bool hit = (((load32(in + i - back) ^ load32(in + i)) & 0xFFFFFFu) == 0) &
+                                 (back != 0);
+                if (hit) {
+                    const size_t l = match_length(in + i, in + i - back, limit);
+                    if (l > len && worth(i, l, back)) {
+                        len = l;
+                        dist = back;
+                    }
                 }
             }
+            head3[h3] = pos;
             if (len < kMinMatch) len = 0;
         }
         if (pending_len) {
