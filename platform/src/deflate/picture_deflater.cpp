@@ -105,25 +105,22 @@ const DeflateTables &deflate_tables() { return g_deflate_tables; }
 // which keeps the code complete. Symbols of zero frequency get no code. False only if the
 // result would not be a complete code, which does not happen; the caller then gives up.
 bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *lengths) {
-    struct Item {
-        uint32_t freq;
-        uint32_t symbol;
-    };
-    Item items[288];
+    // Frequency above symbol in one key, so that the sort compares plain integers: rarer
+    // first, and among equals the lower symbol.
+    uint64_t items[288];
     uint32_t m = 0;
     for (uint32_t s = 0; s < n; ++s) {
         lengths[s] = 0;
-        if (freq[s]) items[m++] = {freq[s], s};
+        if (freq[s]) items[m++] = uint64_t(freq[s]) << 32 | s;
     }
+    auto symbol = [&](uint32_t i) { return static_cast<uint32_t>(items[i]); };
     if (m < 2) {
-        if (m == 1) lengths[items[0].symbol] = 1;
+        if (m == 1) lengths[symbol(0)] = 1;
         return m == 1;
     }
-    std::sort(items, items + m, [](const Item &a, const Item &b) {
-        return a.freq < b.freq || (a.freq == b.freq && a.symbol < b.symbol);
-    });
+    std::sort(items, items + m);
     uint32_t A[288];
-    for (uint32_t i = 0; i < m; ++i) A[i] = items[i].freq;
+    for (uint32_t i = 0; i < m; ++i) A[i] = static_cast<uint32_t>(items[i] >> 32);
     // Phase 1: internal node weights and parent pointers; phase 2: depths; phase 3: leaves.
     A[0] += A[1];
     uint32_t root = 0, leaf = 2;
@@ -181,8 +178,7 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
     if (kraft != full) return false;
     uint32_t i = 0;
     for (uint32_t len = limit; len > 0; --len)
-        for (uint32_t k = 0; k < count[len]; ++k)
-            lengths[items[i++].symbol] = static_cast<uint8_t>(len);
+        for (uint32_t k = 0; k < count[len]; ++k) lengths[symbol(i++)] = static_cast<uint8_t>(len);
     return true;
 }
 
