@@ -568,8 +568,15 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
     // Whether a short match beats its literals by the current estimates.
     auto worth = [&](size_t i, size_t len, size_t dist) {
         if (len > checked) return true;
+        // Searched positions have 8 bytes to read (hashing reads as many): short matches sum
+        // all 8, the ones past the match as nothing, with no loop exit to mispredict.
         uint32_t literals = 0;
-        for (size_t k = 0; k < len; ++k) literals += literal_cost_[in[i + k]];
+        if (len <= kHashReach) {
+            for (size_t k = 0; k < kHashReach; ++k)
+                literals += k < len ? literal_cost_[in[i + k]] : 0u;
+        } else {
+            for (size_t k = 0; k < len; ++k) literals += literal_cost_[in[i + k]];
+        }
         return length_cost_[T.length_code[len]] + distance_cost_[T.distance_code_of(dist)] <
                literals;
     };
