@@ -179,15 +179,11 @@ inline void add_flatness_byte(uint32_t x, uint32_t a, uint32_t b, Flatness &f) {
 inline __m128i load16(const uint8_t *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
-inline uint32_t zero_lanes(__m128i v) {
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-}
-// Bits set in a 16-lane mask (x86-64's baseline has no popcount instruction).
-inline uint32_t count_bits(uint32_t v) {
-    v = v - ((v >> 1) & 0x5555u);
-    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-    v = (v + (v >> 4)) & 0x0F0Fu;
-    return (v + (v >> 8)) & 0x1Fu;
+// Counts of the 16 lanes, at most 255 each, added to a total.
+inline void add_lane_counts(__m128i counts, uint64_t &total) {
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    total += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 #endif
 
@@ -196,20 +192,27 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
     f.bytes += n - bpp;
     size_t i = bpp;
 #ifdef __SSE2__
-    const __m128i three = _mm_set1_epi8(3);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = load16(cur + i);
-        const __m128i a = load16(cur + i - bpp);
-        const __m128i b = load16(prev + i);
-        const __m128i dl = _mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x));
-        const __m128i du = _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x));
-        const __m128i m = _mm_min_epu8(dl, du);
-        const uint32_t zero_m = zero_lanes(m);
-        const uint32_t up_to_3 = zero_lanes(_mm_subs_epu8(m, three));
-        f.same_above += count_bits(zero_lanes(du));
-        f.same_left += count_bits(zero_lanes(dl));
-        f.small_step += count_bits(up_to_3 & ~zero_m);
-        f.large_step += count_bits(~up_to_3 & 0xFFFFu);
+    // Each lane counts in bytes (a true mask is -1), added up before a count could pass 255.
+    const __m128i z = _mm_setzero_si128(), three = _mm_set1_epi8(3);
+    while (i + 16 <= n) {
+        __m128i above = z, left = z, small = z, large = z;
+        for (uint32_t k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+            const __m128i x = load16(cur + i);
+            const __m128i a = load16(cur + i - bpp);
+            const __m128i b = load16(prev + i);
+            const __m128i dl = _mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x));
+            const __m128i du = _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x));
+            const __m128i m = _mm_min_epu8(dl, du);
+            const __m128i up_to_3 = _mm_cmpeq_epi8(_mm_subs_epu8(m, three), z);
+            above = _mm_sub_epi8(above, _mm_cmpeq_epi8(du, z));
+            left = _mm_sub_epi8(left, _mm_cmpeq_epi8(dl, z));
+            small = _mm_sub_epi8(small, _mm_andnot_si128(_mm_cmpeq_epi8(m, z), up_to_3));
+            large = _mm_add_epi8(large, _mm_add_epi8(up_to_3, _mm_set1_epi8(1)));
+        }
+        add_lane_counts(above, f.same_above);
+        add_lane_counts(left, f.same_left);
+        add_lane_counts(small, f.small_step);
+        add_lane_counts(large, f.large_step);
     }
 #endif
     for (; i < n; ++i) add_flatness_byte(cur[i], cur[i - bpp], prev[i], f);
