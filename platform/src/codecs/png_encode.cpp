@@ -124,22 +124,22 @@ struct TrimOnExit {
 // ---------------------------------------------------------------------------------------------
 // The whole picture, filtered, into `buf`: h slots of a type byte and row_bytes. Blocks go
 // bottom-up so that each row is still raw when the row below it needs it, and a block is
-// converted and filtered while it is in cache. `spare`: null or a row's bytes for
-// filter_row_into().
+// converted and filtered while it is in cache; or, `converted`, the rows are in their slots
+// already (convert_rows()). `spare`: null or a row's bytes for filter_row_into().
 void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *own,
-                   uint8_t *spare, uint8_t *buf) {
+                   uint8_t *spare, uint8_t *buf, bool converted = false) {
     const size_t n = L.row_bytes;
     const size_t slot = n + 1;
     const uint32_t h = s.height;
     if (filter == kFilterNone) {
         for (uint32_t y = 0; y < h; ++y) {
             buf[y * slot] = kFilterNone;
-            png_row(s, L, y, own, buf + y * slot + 1);
+            if (!converted) png_row(s, L, y, own, buf + y * slot + 1);
         }
         return;
     }
     const uint32_t block_rows = static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / slot));
-    uint32_t converted_from = h;
+    uint32_t converted_from = converted ? 0 : h;
     uint32_t top = h;
     while (top > 0) {
         const uint32_t bottom = top;
@@ -153,6 +153,12 @@ void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t
                             L.pixel_bytes, spare);
         }
     }
+}
+
+// Every row into its slot of `buf`, as fill_filtered() lays them out.
+void convert_rows(const Surface &s, const PngLayout &L, uint8_t *own, uint8_t *buf) {
+    const size_t slot = L.row_bytes + 1;
+    for (uint32_t y = 0; y < s.height; ++y) png_row(s, L, y, own, buf + y * slot + 1);
 }
 
 // How much of a picture repeats its neighbours exactly, and whether the rest is smooth (small
@@ -222,21 +228,23 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
 // rows. Unfiltered wins when much of the picture repeats the row above at least about as often
 // as its left neighbour and the rest is edges (avatars, flat icons, screenshots); vertical
 // gradients and smooth art want the per-row choice. Photo-like pictures, where exact repeats
-// are rare, are left to the trial.
+// are rare, are left to the trial. `rows`: null, or the rows converted (convert_rows()).
 Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout &L,
-                             bool &photo_like, uint8_t &filter) {
-    const size_t n = L.row_bytes;
+                             const uint8_t *rows, bool &photo_like, uint8_t &filter) {
+    const size_t n = L.row_bytes, slot = n + 1;
     photo_like = false;
     filter = kFilterAdaptive;
     if (s.height < 2) return Ok;
-    if (!ts.trial_raw.reserve(2 * n)) return OutOfMemory;
-    uint8_t *above = ts.trial_raw.data;
-    uint8_t *row = above + n;
+    if (!rows && !ts.trial_raw.reserve(2 * n)) return OutOfMemory;
     const uint32_t step = std::max<uint32_t>(1, s.height / kLookPairs);
     Flatness f;
     for (uint32_t y = 1; y < s.height; y += step) {
-        png_row(s, L, y - 1, ts.own_row.data, above);
-        png_row(s, L, y, ts.own_row.data, row);
+        const uint8_t *above = rows ? rows + (y - 1) * slot + 1 : ts.trial_raw.data;
+        const uint8_t *row = rows ? above + slot : ts.trial_raw.data + n;
+        if (!rows) {
+            png_row(s, L, y - 1, ts.own_row.data, ts.trial_raw.data);
+            png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + n);
+        }
         add_flatness(row, above, n, L.pixel_bytes, f);
     }
     if (10 * std::max(f.same_above, f.same_left) < 3 * f.bytes) {
@@ -360,14 +368,15 @@ Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t
 // Flat pictures go to the own deflate after a look; the rest by trial: a few evenly spaced
 // sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
 // own deflate compresses that filter's sample too and takes the whole picture if the sample
-// was very redundant or it did clearly better (unless `own_allowed` is false).
+// was very redundant or it did clearly better (unless `own_allowed` is false). `rows`: null, or
+// the rows converted (convert_rows()), for the look at a small picture.
 Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
-              Choice &choice) {
+              Choice &choice, const uint8_t *rows = nullptr) {
     const bool small = total < kTrialMinBytes;
     if (small) {
         bool photo_like = false;
         if (L.filterable) {
-            const Status st = look_at_small_picture(ts, s, L, photo_like, choice.filter);
+            const Status st = look_at_small_picture(ts, s, L, rows, photo_like, choice.filter);
             if (st != Ok) return st;
         }
         if (!photo_like) return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
@@ -953,8 +962,15 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
         if (st == Ok) st = compress_tiny(ts, e, own_allowed, zsize);
         if (st != Ok) return st;
     } else {
+        // Small pictures that get a look have their rows converted once, for the look and the
+        // filtering.
+        const bool converted = total < kTrialMinBytes && L.filterable;
+        if (converted) {
+            if (!ts.filtered.reserve(total)) return OutOfMemory;
+            convert_rows(s, L, ts.own_row.data, ts.filtered.data);
+        }
         Choice choice;
-        st = choose(ts, s, L, total, own_allowed, choice);
+        st = choose(ts, s, L, total, own_allowed, choice, converted ? ts.filtered.data : nullptr);
         if (st != Ok) return st;
         // Room for the own deflate's worst case (stored blocks) and its writer's slack.
         const size_t own_capacity = PictureDeflater::worst_case(total);
@@ -962,7 +978,8 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
             !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack) ||
             !ts.trial_raw.reserve(L.row_bytes))
             return OutOfMemory;
-        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.trial_raw.data, ts.filtered.data);
+        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.trial_raw.data, ts.filtered.data,
+                      converted);
         if (choice.own_deflate && own_allowed)
             zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
                                          kEffortFlat);
