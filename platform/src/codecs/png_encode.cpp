@@ -77,7 +77,7 @@ struct ThreadState {
     Scratch own_row;     // one row in the surface's own layout
     Scratch filtered;    // the whole picture, filtered, one type byte before each row
     Scratch compressed;  // the zlib stream
-    Scratch trial_raw;   // sample bands before filtering, each with the row above it
+    Scratch trial_raw;   // sample bands before filtering, each with the row above it; a spare row
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
@@ -124,21 +124,22 @@ struct TrimOnExit {
 // ---------------------------------------------------------------------------------------------
 // The whole picture, filtered, into `buf`: h slots of a type byte and row_bytes. Blocks go
 // bottom-up so that each row is still raw when the row below it needs it, and a block is
-// converted and filtered while it is in cache.
+// converted and filtered while it is in cache; or, `converted`, the rows are in their slots
+// already (convert_rows()). `spare`: null or a row's bytes for filter_row_into().
 void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t *own,
-                   uint8_t *buf) {
+                   uint8_t *spare, uint8_t *buf, bool converted = false) {
     const size_t n = L.row_bytes;
     const size_t slot = n + 1;
     const uint32_t h = s.height;
     if (filter == kFilterNone) {
         for (uint32_t y = 0; y < h; ++y) {
             buf[y * slot] = kFilterNone;
-            png_row(s, L, y, own, buf + y * slot + 1);
+            if (!converted) png_row(s, L, y, own, buf + y * slot + 1);
         }
         return;
     }
     const uint32_t block_rows = static_cast<uint32_t>(std::max<size_t>(1, kBlockBytes / slot));
-    uint32_t converted_from = h;
+    uint32_t converted_from = converted ? 0 : h;
     uint32_t top = h;
     while (top > 0) {
         const uint32_t bottom = top;
@@ -149,9 +150,15 @@ void fill_filtered(const Surface &s, const PngLayout &L, uint8_t filter, uint8_t
         for (uint32_t y = bottom; y-- > top;) {
             uint8_t *row = buf + y * slot;
             filter_row_into(filter, row + 1, y > 0 ? row + 1 - slot : nullptr, row, n,
-                            L.pixel_bytes);
+                            L.pixel_bytes, spare);
         }
     }
+}
+
+// Every row into its slot of `buf`, as fill_filtered() lays them out.
+void convert_rows(const Surface &s, const PngLayout &L, uint8_t *own, uint8_t *buf) {
+    const size_t slot = L.row_bytes + 1;
+    for (uint32_t y = 0; y < s.height; ++y) png_row(s, L, y, own, buf + y * slot + 1);
 }
 
 // How much of a picture repeats its neighbours exactly, and whether the rest is smooth (small
@@ -178,15 +185,11 @@ inline void add_flatness_byte(uint32_t x, uint32_t a, uint32_t b, Flatness &f) {
 inline __m128i load16(const uint8_t *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
-inline uint32_t zero_lanes(__m128i v) {
-    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-}
-// Bits set in a 16-lane mask (x86-64's baseline has no popcount instruction).
-inline uint32_t count_bits(uint32_t v) {
-    v = v - ((v >> 1) & 0x5555u);
-    v = (v & 0x3333u) + ((v >> 2) & 0x3333u);
-    v = (v + (v >> 4)) & 0x0F0Fu;
-    return (v + (v >> 8)) & 0x1Fu;
+// Counts of the 16 lanes, at most 255 each, added to a total.
+inline void add_lane_counts(__m128i counts, uint64_t &total) {
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    total += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
 }
 #endif
 
@@ -195,20 +198,27 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
     f.bytes += n - bpp;
     size_t i = bpp;
 #ifdef __SSE2__
-    const __m128i three = _mm_set1_epi8(3);
-    for (; i + 16 <= n; i += 16) {
-        const __m128i x = load16(cur + i);
-        const __m128i a = load16(cur + i - bpp);
-        const __m128i b = load16(prev + i);
-        const __m128i dl = _mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x));
-        const __m128i du = _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x));
-        const __m128i m = _mm_min_epu8(dl, du);
-        const uint32_t zero_m = zero_lanes(m);
-        const uint32_t up_to_3 = zero_lanes(_mm_subs_epu8(m, three));
-        f.same_above += count_bits(zero_lanes(du));
-        f.same_left += count_bits(zero_lanes(dl));
-        f.small_step += count_bits(up_to_3 & ~zero_m);
-        f.large_step += count_bits(~up_to_3 & 0xFFFFu);
+    // Each lane counts in bytes (a true mask is -1), added up before a count could pass 255.
+    const __m128i z = _mm_setzero_si128(), three = _mm_set1_epi8(3);
+    while (i + 16 <= n) {
+        __m128i above = z, left = z, small = z, large = z;
+        for (uint32_t k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+            const __m128i x = load16(cur + i);
+            const __m128i a = load16(cur + i - bpp);
+            const __m128i b = load16(prev + i);
+            const __m128i dl = _mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x));
+            const __m128i du = _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x));
+            const __m128i m = _mm_min_epu8(dl, du);
+            const __m128i up_to_3 = _mm_cmpeq_epi8(_mm_subs_epu8(m, three), z);
+            above = _mm_sub_epi8(above, _mm_cmpeq_epi8(du, z));
+            left = _mm_sub_epi8(left, _mm_cmpeq_epi8(dl, z));
+            small = _mm_sub_epi8(small, _mm_andnot_si128(_mm_cmpeq_epi8(m, z), up_to_3));
+            large = _mm_add_epi8(large, _mm_add_epi8(up_to_3, _mm_set1_epi8(1)));
+        }
+        add_lane_counts(above, f.same_above);
+        add_lane_counts(left, f.same_left);
+        add_lane_counts(small, f.small_step);
+        add_lane_counts(large, f.large_step);
     }
 #endif
     for (; i < n; ++i) add_flatness_byte(cur[i], cur[i - bpp], prev[i], f);
@@ -218,21 +228,23 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
 // rows. Unfiltered wins when much of the picture repeats the row above at least about as often
 // as its left neighbour and the rest is edges (avatars, flat icons, screenshots); vertical
 // gradients and smooth art want the per-row choice. Photo-like pictures, where exact repeats
-// are rare, are left to the trial.
+// are rare, are left to the trial. `rows`: null, or the rows converted (convert_rows()).
 Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout &L,
-                             bool &photo_like, uint8_t &filter) {
-    const size_t n = L.row_bytes;
+                             const uint8_t *rows, bool &photo_like, uint8_t &filter) {
+    const size_t n = L.row_bytes, slot = n + 1;
     photo_like = false;
     filter = kFilterAdaptive;
     if (s.height < 2) return Ok;
-    if (!ts.trial_raw.reserve(2 * n)) return OutOfMemory;
-    uint8_t *above = ts.trial_raw.data;
-    uint8_t *row = above + n;
+    if (!rows && !ts.trial_raw.reserve(2 * n)) return OutOfMemory;
     const uint32_t step = std::max<uint32_t>(1, s.height / kLookPairs);
     Flatness f;
     for (uint32_t y = 1; y < s.height; y += step) {
-        png_row(s, L, y - 1, ts.own_row.data, above);
-        png_row(s, L, y, ts.own_row.data, row);
+        const uint8_t *above = rows ? rows + (y - 1) * slot + 1 : ts.trial_raw.data;
+        const uint8_t *row = rows ? above + slot : ts.trial_raw.data + n;
+        if (!rows) {
+            png_row(s, L, y - 1, ts.own_row.data, ts.trial_raw.data);
+            png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + n);
+        }
         add_flatness(row, above, n, L.pixel_bytes, f);
     }
     if (10 * std::max(f.same_above, f.same_left) < 3 * f.bytes) {
@@ -356,14 +368,15 @@ Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t
 // Flat pictures go to the own deflate after a look; the rest by trial: a few evenly spaced
 // sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
 // own deflate compresses that filter's sample too and takes the whole picture if the sample
-// was very redundant or it did clearly better (unless `own_allowed` is false).
+// was very redundant or it did clearly better (unless `own_allowed` is false). `rows`: null, or
+// the rows converted (convert_rows()), for the look at a small picture.
 Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
-              Choice &choice) {
+              Choice &choice, const uint8_t *rows = nullptr) {
     const bool small = total < kTrialMinBytes;
     if (small) {
         bool photo_like = false;
         if (L.filterable) {
-            const Status st = look_at_small_picture(ts, s, L, photo_like, choice.filter);
+            const Status st = look_at_small_picture(ts, s, L, rows, photo_like, choice.filter);
             if (st != Ok) return st;
         }
         if (!photo_like) return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
@@ -922,7 +935,7 @@ Status try_deeper_up(ThreadState &ts, const Surface &s, const PngLayout &L, size
     if (!c) return OutOfMemory;
     if (!ts.trial_filtered.reserve(total) || !ts.trial_compressed.reserve(zsize))
         return OutOfMemory;
-    fill_filtered(s, L, kFilterUp, ts.own_row.data, ts.trial_filtered.data);
+    fill_filtered(s, L, kFilterUp, ts.own_row.data, nullptr, ts.trial_filtered.data);
     // Room for one byte less than the stream it must beat: libdeflate gives up past it.
     const size_t size = libdeflate_zlib_compress(c, ts.trial_filtered.data, total,
                                                  ts.trial_compressed.data, zsize - 1);
@@ -949,15 +962,24 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
         if (st == Ok) st = compress_tiny(ts, e, own_allowed, zsize);
         if (st != Ok) return st;
     } else {
+        // Small pictures that get a look have their rows converted once, for the look and the
+        // filtering.
+        const bool converted = total < kTrialMinBytes && L.filterable;
+        if (converted) {
+            if (!ts.filtered.reserve(total)) return OutOfMemory;
+            convert_rows(s, L, ts.own_row.data, ts.filtered.data);
+        }
         Choice choice;
-        st = choose(ts, s, L, total, own_allowed, choice);
+        st = choose(ts, s, L, total, own_allowed, choice, converted ? ts.filtered.data : nullptr);
         if (st != Ok) return st;
         // Room for the own deflate's worst case (stored blocks) and its writer's slack.
         const size_t own_capacity = PictureDeflater::worst_case(total);
         if (own_capacity < total || !ts.filtered.reserve(total) ||
-            !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack))
+            !ts.compressed.reserve(own_capacity + PictureDeflater::kSlack) ||
+            !ts.trial_raw.reserve(L.row_bytes))
             return OutOfMemory;
-        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.filtered.data);
+        fill_filtered(s, L, choice.filter, ts.own_row.data, ts.trial_raw.data, ts.filtered.data,
+                      converted);
         if (choice.own_deflate && own_allowed)
             zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
                                          kEffortFlat);

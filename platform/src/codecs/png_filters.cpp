@@ -67,15 +67,24 @@ inline __m128i average_floor(__m128i a, __m128i b) {
     return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
-// Sixteen bytes at once: the masks are made in two halves of 16-bit lanes.
+// Sixteen bytes at once, in bytes: pa = |b - c| and pb = |a - c|, and pc = |(b - c) + (a - c)|
+// is pa + pb where both differences have one sign and |pa - pb| where they differ. The sum
+// saturates at 255, which still leaves it at least pa and pb, so every comparison holds.
 inline __m128i paeth_vector(__m128i a, __m128i b, __m128i c) {
     const __m128i z = _mm_setzero_si128();
-    __m128i na_lo, uc_lo, na_hi, uc_hi;
-    paeth_masks(_mm_unpacklo_epi8(a, z), _mm_unpacklo_epi8(b, z), _mm_unpacklo_epi8(c, z), na_lo,
-                uc_lo);
-    paeth_masks(_mm_unpackhi_epi8(a, z), _mm_unpackhi_epi8(b, z), _mm_unpackhi_epi8(c, z), na_hi,
-                uc_hi);
-    return paeth_select(a, b, c, _mm_packs_epi16(na_lo, na_hi), _mm_packs_epi16(uc_lo, uc_hi));
+    const __m128i b_over = _mm_subs_epu8(b, c), a_over = _mm_subs_epu8(a, c);
+    const __m128i pa = _mm_or_si128(b_over, _mm_subs_epu8(c, b));
+    const __m128i pb = _mm_or_si128(a_over, _mm_subs_epu8(c, a));
+    const __m128i signs_differ =
+        _mm_xor_si128(_mm_cmpeq_epi8(b_over, z), _mm_cmpeq_epi8(a_over, z));
+    const __m128i pa_over_pb = _mm_subs_epu8(pa, pb), pb_over_pa = _mm_subs_epu8(pb, pa);
+    const __m128i sum = _mm_adds_epu8(pa, pb);
+    const __m128i pc = _mm_xor_si128(
+        sum, _mm_and_si128(signs_differ, _mm_xor_si128(sum, _mm_or_si128(pa_over_pb, pb_over_pa))));
+    const __m128i use_a = _mm_cmpeq_epi8(_mm_or_si128(pa_over_pb, _mm_subs_epu8(pa, pc)), z);
+    const __m128i use_b = _mm_cmpeq_epi8(_mm_subs_epu8(pb, pc), z);
+    const __m128i b_or_c = _mm_xor_si128(c, _mm_and_si128(use_b, _mm_xor_si128(b, c)));
+    return _mm_xor_si128(b_or_c, _mm_and_si128(use_a, _mm_xor_si128(a, b_or_c)));
 }
 
 template <uint8_t F>
@@ -93,16 +102,23 @@ inline __m128i filter_vector(const uint8_t *cur, const uint8_t *prev, size_t i, 
 template <uint8_t F>
 void filter_row(const uint8_t *cur, const uint8_t *prev, uint8_t *dst, size_t n, size_t bpp) {
     const size_t head = std::min(bpp, n);
-    size_t vector_end = head;
+    size_t vector_end = head, plain_from = head;
 #ifdef __SSE2__
     vector_end = head + (n - head) / 16 * 16;
+    // The bytes past the last whole vector: one vector ending with the row, made while the
+    // row is raw and stored once the vectors before it are (where they overlap they agree).
+    const bool last_vector = vector_end != n && vector_end > head;
+    const __m128i last = last_vector ? filter_vector<F>(cur, prev, n - 16, bpp)
+                                     : _mm_setzero_si128();
+    plain_from = last_vector ? n : vector_end;
 #endif
-    for (size_t i = n; i-- > vector_end;) dst[i] = filter_byte<F>(cur, prev, i, bpp);
+    for (size_t i = n; i-- > plain_from;) dst[i] = filter_byte<F>(cur, prev, i, bpp);
 #ifdef __SSE2__
     for (size_t i = vector_end; i > head;) {
         i -= 16;
         _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + i), filter_vector<F>(cur, prev, i, bpp));
     }
+    if (last_vector) _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + n - 16), last);
 #endif
     for (size_t i = head; i-- > 0;) dst[i] = filter_byte<F>(cur, prev, i, bpp);
 }
@@ -133,38 +149,54 @@ inline uint32_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
 
 // Sums for none, sub, up and paeth over a row (only none and sub for the first row). Average
 // is left out of the per-row choice: its sums are small but its residues repeat less, and
-// without it icon art and avatars came out 0.5-1% smaller.
-void filter_sums(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, uint64_t sums[5]) {
+// without it icon art and avatars came out 0.5-1% smaller. With a row above, the paeth row
+// goes to `paeth` (n bytes, or null), so that it need not be made again should it win.
+template <bool kAbove>
+void filter_sums(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, uint8_t *paeth,
+                 uint64_t sums[5]) {
     for (int k = 0; k < 5; ++k) sums[k] = 0;
     const size_t head = std::min(bpp, n);
     size_t vector_end = head;
-    size_t i = 0;
-    for (; i < head; ++i) {
+    auto add_byte = [&](size_t i, uint8_t sub) {
         sums[0] += magnitude(cur[i]);
-        sums[1] += magnitude(cur[i]);
-        if (prev) {
-            sums[2] += magnitude(filter_byte<kFilterUp>(cur, prev, i, bpp));
-            sums[4] += magnitude(filter_byte<kFilterPaeth>(cur, prev, i, bpp));
-        }
-    }
+        sums[1] += magnitude(sub);
+        if (!kAbove) return;
+        sums[2] += magnitude(filter_byte<kFilterUp>(cur, prev, i, bpp));
+        const uint8_t p = filter_byte<kFilterPaeth>(cur, prev, i, bpp);
+        sums[4] += magnitude(p);
+        if (paeth) paeth[i] = p;
+    };
+    for (size_t i = 0; i < head; ++i) add_byte(i, cur[i]);
 #ifdef __SSE2__
     vector_end = head + (n - head) / 16 * 16;
     const __m128i z = _mm_setzero_si128();
     __m128i acc[5] = {z, z, z, z, z};
-    auto add = [&](int k, __m128i v) {
-        acc[k] = _mm_add_epi64(acc[k], _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(z, v)), z));
+    // Signed residues by magnitude, summed in the two halves; `keep` masks out bytes counted
+    // already.
+    auto add = [&](int k, __m128i v, __m128i keep) {
+        const __m128i m = _mm_and_si128(_mm_min_epu8(v, _mm_sub_epi8(z, v)), keep);
+        acc[k] = _mm_add_epi64(acc[k], _mm_sad_epu8(m, z));
     };
-    for (; i < vector_end; i += 16) {
+    auto add_vector = [&](size_t i, __m128i keep) {
         const __m128i x = load16(cur + i);
         const __m128i a = load16(cur + i - bpp);
-        add(0, x);
-        add(1, _mm_sub_epi8(x, a));
-        if (prev) {
-            const __m128i b = load16(prev + i);
-            const __m128i c = load16(prev + i - bpp);
-            add(2, _mm_sub_epi8(x, b));
-            add(4, _mm_sub_epi8(x, paeth_vector(a, b, c)));
-        }
+        add(0, x, keep);
+        add(1, _mm_sub_epi8(x, a), keep);
+        if (!kAbove) return;
+        const __m128i b = load16(prev + i);
+        const __m128i p = _mm_sub_epi8(x, paeth_vector(a, b, load16(prev + i - bpp)));
+        add(2, _mm_sub_epi8(x, b), keep);
+        add(4, p, keep);
+        if (paeth) _mm_storeu_si128(reinterpret_cast<__m128i *>(paeth + i), p);
+    };
+    const __m128i all = _mm_set1_epi8(-1);
+    for (size_t i = head; i < vector_end; i += 16) add_vector(i, all);
+    if (vector_end != n && vector_end > head) {
+        // The bytes past the last whole vector, in one vector ending with the row.
+        const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+        const char counted = static_cast<char>(15 - (n - vector_end));
+        add_vector(n - 16, _mm_cmpgt_epi8(lane, _mm_set1_epi8(counted)));
+        vector_end = n;
     }
     for (int k = 0; k < 5; ++k) {
         alignas(16) uint64_t lanes[2];
@@ -172,28 +204,31 @@ void filter_sums(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, 
         sums[k] += lanes[0] + lanes[1];
     }
 #endif
-    for (i = vector_end; i < n; ++i) {
-        sums[0] += magnitude(cur[i]);
-        sums[1] += magnitude(filter_byte<kFilterSub>(cur, prev, i, bpp));
-        if (prev) {
-            sums[2] += magnitude(filter_byte<kFilterUp>(cur, prev, i, bpp));
-            sums[4] += magnitude(filter_byte<kFilterPaeth>(cur, prev, i, bpp));
-        }
-    }
+    for (size_t i = vector_end; i < n; ++i) add_byte(i, filter_byte<kFilterSub>(cur, prev, i, bpp));
 }
 
 }  // namespace
 
 void filter_row_into(uint8_t filter, const uint8_t *cur, const uint8_t *prev, uint8_t *dst,
-                     size_t n, size_t bpp) {
+                     size_t n, size_t bpp, uint8_t *spare) {
     uint8_t f = prev ? filter : first_row_filter(filter);
     if (f == kFilterAdaptive) {
         uint64_t sums[5];
-        filter_sums(cur, prev, n, bpp, sums);
+        // The paeth row goes where it belongs unless that is the raw row itself.
+        uint8_t *const paeth = dst + 1 != cur ? dst + 1 : spare;
+        if (prev)
+            filter_sums<true>(cur, prev, n, bpp, paeth, sums);
+        else
+            filter_sums<false>(cur, prev, n, bpp, nullptr, sums);
         const int count = prev ? 5 : 2;
         f = 0;
         for (int k = 1; k < count; ++k)
             if (k != kFilterAverage && sums[k] < sums[f]) f = static_cast<uint8_t>(k);
+        if (f == kFilterPaeth && paeth) {
+            if (paeth != dst + 1) std::memcpy(dst + 1, paeth, n);
+            dst[0] = f;
+            return;
+        }
     }
     apply_filter(f, cur, prev, dst + 1, n, bpp);
     dst[0] = f;

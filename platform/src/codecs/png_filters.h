@@ -17,8 +17,10 @@ constexpr uint8_t kFilterAdaptive = 5;
 
 // Filters the raw row `cur` (n bytes, pixels bpp bytes apart) into dst[0], its type byte, and
 // dst[1..n]; `prev` is the raw row above, or null for the first row. dst + 1 may be cur.
+// Filtering in place, `spare` (null, or n bytes apart from both rows) saves the per-row choice
+// filtering a row twice.
 void filter_row_into(uint8_t filter, const uint8_t *cur, const uint8_t *prev, uint8_t *dst,
-                     size_t n, size_t bpp);
+                     size_t n, size_t bpp, uint8_t *spare = nullptr);
 
 // Undoes one row's filter in place; `prev` is the row above, already undone, or null. False
 // for a filter type that does not exist.

@@ -16,6 +16,10 @@
 #include <cstring>
 #include <new>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace vt {
 namespace {
 
@@ -101,25 +105,22 @@ const DeflateTables &deflate_tables() { return g_deflate_tables; }
 // which keeps the code complete. Symbols of zero frequency get no code. False only if the
 // result would not be a complete code, which does not happen; the caller then gives up.
 bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *lengths) {
-    struct Item {
-        uint32_t freq;
-        uint32_t symbol;
-    };
-    Item items[288];
+    // Frequency above symbol in one key, so that the sort compares plain integers: rarer
+    // first, and among equals the lower symbol.
+    uint64_t items[288];
     uint32_t m = 0;
     for (uint32_t s = 0; s < n; ++s) {
         lengths[s] = 0;
-        if (freq[s]) items[m++] = {freq[s], s};
+        if (freq[s]) items[m++] = uint64_t(freq[s]) << 32 | s;
     }
+    auto symbol = [&](uint32_t i) { return static_cast<uint32_t>(items[i]); };
     if (m < 2) {
-        if (m == 1) lengths[items[0].symbol] = 1;
+        if (m == 1) lengths[symbol(0)] = 1;
         return m == 1;
     }
-    std::sort(items, items + m, [](const Item &a, const Item &b) {
-        return a.freq < b.freq || (a.freq == b.freq && a.symbol < b.symbol);
-    });
+    std::sort(items, items + m);
     uint32_t A[288];
-    for (uint32_t i = 0; i < m; ++i) A[i] = items[i].freq;
+    for (uint32_t i = 0; i < m; ++i) A[i] = static_cast<uint32_t>(items[i] >> 32);
     // Phase 1: internal node weights and parent pointers; phase 2: depths; phase 3: leaves.
     A[0] += A[1];
     uint32_t root = 0, leaf = 2;
@@ -177,8 +178,7 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
     if (kraft != full) return false;
     uint32_t i = 0;
     for (uint32_t len = limit; len > 0; --len)
-        for (uint32_t k = 0; k < count[len]; ++k)
-            lengths[items[i++].symbol] = static_cast<uint8_t>(len);
+        for (uint32_t k = 0; k < count[len]; ++k) lengths[symbol(i++)] = static_cast<uint8_t>(len);
     return true;
 }
 
@@ -222,9 +222,8 @@ struct BitWriter {
     }
     void flush() {
         std::memcpy(out + pos, &bits, 8);
-        const uint32_t bytes = count >> 3;
-        pos += bytes;
-        bits = bytes ? bits >> (8 * bytes) : bits;  // bytes <= 7: count stays below 64
+        pos += count >> 3;
+        bits >>= count & ~7u;  // count stays below 64
         count &= 7;
     }
     // Pads to a byte boundary. A stored block's 3 header bits may follow up to 7 pending
@@ -284,8 +283,18 @@ inline uint32_t load32(const uint8_t *p) {
     return v;
 }
 
+// Matches in pictures run long: 16 bytes a step, then 8, then one.
 inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
     size_t len = 0;
+#ifdef __SSE2__
+    while (len + 16 <= limit) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + len));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + len));
+        const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+        if (same != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~same));
+        len += 16;
+    }
+#endif
     while (len + 8 <= limit) {
         const uint64_t x = load64(a + len) ^ load64(b + len);
         if (x) return len + (static_cast<size_t>(__builtin_ctzll(x)) >> 3);
@@ -559,8 +568,15 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
     // Whether a short match beats its literals by the current estimates.
     auto worth = [&](size_t i, size_t len, size_t dist) {
         if (len > checked) return true;
+        // Searched positions have 8 bytes to read (hashing reads as many): short matches sum
+        // all 8, the ones past the match as nothing, with no loop exit to mispredict.
         uint32_t literals = 0;
-        for (size_t k = 0; k < len; ++k) literals += literal_cost_[in[i + k]];
+        if (len <= kHashReach) {
+            for (size_t k = 0; k < kHashReach; ++k)
+                literals += k < len ? literal_cost_[in[i + k]] : 0u;
+        } else {
+            for (size_t k = 0; k < len; ++k) literals += literal_cost_[in[i + k]];
+        }
         return length_cost_[T.length_code[len]] + distance_cost_[T.distance_code_of(dist)] <
                literals;
     };
@@ -621,21 +637,26 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                 d = pos - next;
                 cand = next;
             }
+            // A short match can only win where the long chains found nothing as long as
+            // their hash; elsewhere the position is only entered.
             const uint32_t h3 = short_hash(in + i);
-            const uint32_t d3 = pos - head3[h3];
-            head3[h3] = pos;
-            // The first three bytes are compared whatever d3 is (0 when it is out of reach,
-            // which compares the position with itself), so the rare hit is the only branch.
-            const size_t back = d3 <= kMaxDistance ? d3 : 0;
-            const bool hit = (((load32(in + i - back) ^ load32(in + i)) & 0xFFFFFFu) == 0) &
-                             (back != 0) & (len < kLongHashBytes);
-            if (hit) {
-                const size_t l = match_length(in + i, in + i - back, limit);
-                if (l > len && worth(i, l, back)) {
-                    len = l;
-                    dist = back;
+            if (len < kLongHashBytes) {
+                const uint32_t d3 = pos - head3[h3];
+                // The first three bytes are compared whatever d3 is (0 when it is out of
+                // reach, which compares the position with itself), so the rare hit is the
+                // only branch.
+                const size_t back = d3 <= kMaxDistance ? d3 : 0;
+                const bool hit = (((load32(in + i - back) ^ load32(in + i)) & 0xFFFFFFu) == 0) &
+                                 (back != 0);
+                if (hit) {
+                    const size_t l = match_length(in + i, in + i - back, limit);
+                    if (l > len && worth(i, l, back)) {
+                        len = l;
+                        dist = back;
+                    }
                 }
             }
+            head3[h3] = pos;
             if (len < kMinMatch) len = 0;
         }
         if (pending_len) {
