@@ -3,6 +3,9 @@
 // neighbour is still raw when the byte is filtered. Undoing goes left to right in place.
 #include "codecs/png_filters.h"
 
+#include "codecs/png_filter_lanes.h"
+#include "support/switches.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +31,31 @@ inline uint8_t paeth_predictor(uint32_t a, uint32_t b, uint32_t c) {
 inline __m128i load16(const uint8_t *p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
 }
+
+// Byte operations for the arithmetic of png_filter_lanes.h.
+struct Lanes16 {
+    using T = __m128i;
+    static constexpr size_t kBytes = 16;
+    static T zero() { return _mm_setzero_si128(); }
+    static T ones() { return _mm_set1_epi8(-1); }
+    static T load(const uint8_t *p) { return load16(p); }
+    static void store(uint8_t *p, T v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
+    static T subs(T a, T b) { return _mm_subs_epu8(a, b); }
+    static T adds(T a, T b) { return _mm_adds_epu8(a, b); }
+    static T sub(T a, T b) { return _mm_sub_epi8(a, b); }
+    static T min(T a, T b) { return _mm_min_epu8(a, b); }
+    static T eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
+    static T or_(T a, T b) { return _mm_or_si128(a, b); }
+    static T and_(T a, T b) { return _mm_and_si128(a, b); }
+    static T xor_(T a, T b) { return _mm_xor_si128(a, b); }
+    static T sad(T v) { return _mm_sad_epu8(v, _mm_setzero_si128()); }
+    static T add64(T a, T b) { return _mm_add_epi64(a, b); }
+    static uint64_t total(T v) {
+        alignas(16) uint64_t lanes[2];
+        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
+        return lanes[0] + lanes[1];
+    }
+};
 
 inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
 
@@ -67,26 +95,6 @@ inline __m128i average_floor(__m128i a, __m128i b) {
     return _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), _mm_set1_epi8(1)));
 }
 
-// Sixteen bytes at once, in bytes: pa = |b - c| and pb = |a - c|, and pc = |(b - c) + (a - c)|
-// is pa + pb where both differences have one sign and |pa - pb| where they differ. The sum
-// saturates at 255, which still leaves it at least pa and pb, so every comparison holds.
-inline __m128i paeth_vector(__m128i a, __m128i b, __m128i c) {
-    const __m128i z = _mm_setzero_si128();
-    const __m128i b_over = _mm_subs_epu8(b, c), a_over = _mm_subs_epu8(a, c);
-    const __m128i pa = _mm_or_si128(b_over, _mm_subs_epu8(c, b));
-    const __m128i pb = _mm_or_si128(a_over, _mm_subs_epu8(c, a));
-    const __m128i signs_differ =
-        _mm_xor_si128(_mm_cmpeq_epi8(b_over, z), _mm_cmpeq_epi8(a_over, z));
-    const __m128i pa_over_pb = _mm_subs_epu8(pa, pb), pb_over_pa = _mm_subs_epu8(pb, pa);
-    const __m128i sum = _mm_adds_epu8(pa, pb);
-    const __m128i pc = _mm_xor_si128(
-        sum, _mm_and_si128(signs_differ, _mm_xor_si128(sum, _mm_or_si128(pa_over_pb, pb_over_pa))));
-    const __m128i use_a = _mm_cmpeq_epi8(_mm_or_si128(pa_over_pb, _mm_subs_epu8(pa, pc)), z);
-    const __m128i use_b = _mm_cmpeq_epi8(_mm_subs_epu8(pb, pc), z);
-    const __m128i b_or_c = _mm_xor_si128(c, _mm_and_si128(use_b, _mm_xor_si128(b, c)));
-    return _mm_xor_si128(b_or_c, _mm_and_si128(use_a, _mm_xor_si128(a, b_or_c)));
-}
-
 template <uint8_t F>
 inline __m128i filter_vector(const uint8_t *cur, const uint8_t *prev, size_t i, size_t bpp) {
     const __m128i x = load16(cur + i);
@@ -95,7 +103,7 @@ inline __m128i filter_vector(const uint8_t *cur, const uint8_t *prev, size_t i, 
     const __m128i b = load16(prev + i);
     if (F == kFilterUp) return _mm_sub_epi8(x, b);
     if (F == kFilterAverage) return _mm_sub_epi8(x, average_floor(a, b));
-    return _mm_sub_epi8(x, paeth_vector(a, b, load16(prev + i - bpp)));
+    return _mm_sub_epi8(x, lanes::paeth<Lanes16>(a, b, load16(prev + i - bpp)));
 }
 #endif
 
@@ -144,6 +152,13 @@ void apply_filter(uint8_t f, const uint8_t *cur, const uint8_t *prev, uint8_t *d
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+const bool g_has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+// A test may refuse the AVX2 sums for a while, so that both kinds give their choices.
+constexpr const char *kWideFiltersStep = "PNG wide filters";
+inline bool wide_filters() { return g_has_avx2 && !step_refused(kWideFiltersStep); }
+#endif
+
 // Filtered bytes as signed values, summed by magnitude: libpng's and Pillow's row heuristic.
 inline uint32_t magnitude(uint8_t v) { return v < 128 ? v : 256u - v; }
 
@@ -169,28 +184,21 @@ void filter_sums(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, 
     for (size_t i = 0; i < head; ++i) add_byte(i, cur[i]);
 #ifdef __SSE2__
     vector_end = head + (n - head) / 16 * 16;
-    const __m128i z = _mm_setzero_si128();
-    __m128i acc[5] = {z, z, z, z, z};
-    // Signed residues by magnitude, summed in the two halves; `keep` masks out bytes counted
-    // already.
-    auto add = [&](int k, __m128i v, __m128i keep) {
-        const __m128i m = _mm_and_si128(_mm_min_epu8(v, _mm_sub_epi8(z, v)), keep);
-        acc[k] = _mm_add_epi64(acc[k], _mm_sad_epu8(m, z));
-    };
+    lanes::Sums<Lanes16> acc;
     auto add_vector = [&](size_t i, __m128i keep) {
+        if (kAbove) {
+            acc.add_vector(cur, prev, i, bpp, paeth, keep);
+            return;
+        }
         const __m128i x = load16(cur + i);
-        const __m128i a = load16(cur + i - bpp);
-        add(0, x, keep);
-        add(1, _mm_sub_epi8(x, a), keep);
-        if (!kAbove) return;
-        const __m128i b = load16(prev + i);
-        const __m128i p = _mm_sub_epi8(x, paeth_vector(a, b, load16(prev + i - bpp)));
-        add(2, _mm_sub_epi8(x, b), keep);
-        add(4, p, keep);
-        if (paeth) _mm_storeu_si128(reinterpret_cast<__m128i *>(paeth + i), p);
+        acc.add(0, x, keep);
+        acc.add(1, _mm_sub_epi8(x, load16(cur + i - bpp)), keep);
     };
-    const __m128i all = _mm_set1_epi8(-1);
-    for (size_t i = head; i < vector_end; i += 16) add_vector(i, all);
+    size_t i = head;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (kAbove && wide_filters()) i = add_row_sums_avx2(cur, prev, head, n, bpp, paeth, sums);
+#endif
+    for (; i < vector_end; i += 16) add_vector(i, Lanes16::ones());
     if (vector_end != n && vector_end > head) {
         // The bytes past the last whole vector, in one vector ending with the row.
         const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -198,11 +206,7 @@ void filter_sums(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, 
         add_vector(n - 16, _mm_cmpgt_epi8(lane, _mm_set1_epi8(counted)));
         vector_end = n;
     }
-    for (int k = 0; k < 5; ++k) {
-        alignas(16) uint64_t lanes[2];
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), acc[k]);
-        sums[k] += lanes[0] + lanes[1];
-    }
+    acc.total(sums);
 #endif
     for (size_t i = vector_end; i < n; ++i) add_byte(i, filter_byte<kFilterSub>(cur, prev, i, bpp));
 }

@@ -1,0 +1,111 @@
+"""The PNG encoder's per-row filter choice: each row takes the filter whose residues, as signed
+bytes, have the smallest sum of magnitudes (none, sub, up, paeth; the first row none or sub;
+ties to the lower type). The sums run in 32-byte lanes where the processor has AVX2 and in
+16-byte lanes otherwise ("PNG wide filters" refused); both must choose alike, for rows of every
+length around the lanes' widths.
+"""
+
+from __future__ import annotations
+
+import struct
+import zlib
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from veltrane import lib
+from veltrane_tools import platform as vp
+
+WIDE_FILTERS = "PNG wide filters"
+
+
+def two_kinds_of_rows(width: int, height: int = 24) -> Image.Image:
+    """Rows that want different filters: noisy ramps across (sub), repeats of the row above
+    with a little noise (up), and noisy ramps down both ways (paeth); alpha varies, so the
+    file stays 8-bit RGBA."""
+    rng = np.random.default_rng(width)
+    a = np.zeros((height, width, 4), np.int32)
+    x = np.arange(width)[:, None]
+    for y in range(height):
+        kind = y % 3
+        if kind == 0 or y == 0:
+            a[y] = x * np.array([7, 3, 5, 2]) + y * 11 + rng.integers(0, 3, (width, 4))
+        elif kind == 1:
+            a[y] = a[y - 1] + rng.integers(0, 2, (width, 4))
+        else:
+            a[y] = (
+                x * np.array([2, 9, 4, 1])
+                + y * np.array([3, 5, 7, 2])
+                + rng.integers(0, 4, (width, 4))
+            )
+    a[:, :, 3] = 128 + a[:, :, 3] % 120
+    return Image.fromarray((a % 256).astype(np.uint8), "RGBA")
+
+
+def png_rows(data: bytes) -> tuple[dict, np.ndarray]:
+    """IHDR's fields and the filtered rows (type byte first) of a PNG without interlacing."""
+    pos, idat, ihdr = 8, b"", {}
+    while pos < len(data):
+        (length,) = struct.unpack(">I", data[pos : pos + 4])
+        kind, body = data[pos + 4 : pos + 8], data[pos + 8 : pos + 8 + length]
+        if kind == b"IHDR":
+            w, h, depth, colour = struct.unpack(">IIBB", body[:10])
+            ihdr = {"width": w, "height": h, "depth": depth, "colour": colour}
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    rows = np.frombuffer(zlib.decompress(idat), np.uint8)
+    return ihdr, rows.reshape(ihdr["height"], -1)
+
+
+def chosen_types(raw: np.ndarray, bpp: int) -> list[int]:
+    """The filter type the smallest sum of magnitudes picks for each raw row."""
+    types = []
+    for y, row in enumerate(raw.astype(np.int32)):
+        left = np.concatenate([np.zeros(bpp, np.int32), row[:-bpp]])
+        residues = {0: row, 1: row - left}
+        if y:
+            up = raw[y - 1].astype(np.int32)
+            corner = np.concatenate([np.zeros(bpp, np.int32), up[:-bpp]])
+            p = left + up - corner
+            pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+            predicted = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, up, corner))
+            residues[2] = row - up
+            residues[4] = row - predicted
+        sums = []
+        for v in residues.values():
+            v = v % 256
+            sums.append(int(np.where(v < 128, v, 256 - v).sum()))
+        types.append(list(residues)[int(np.argmin(sums))])
+    return types
+
+
+def saved(src, dst, wide: bool) -> bytes:
+    vp.fail_next(WIDE_FILTERS, 0 if wide else 1 << 30)
+    try:
+        assert lib.SaveBitmapAsPng(str(src), str(dst)) == lib.NoError
+    finally:
+        vp.fail_next(WIDE_FILTERS, 0)
+    return dst.read_bytes()
+
+
+# Rows of 4 to 1000 bytes: below, at and past 16 and 32 bytes, and a vector short of a row.
+@pytest.mark.parametrize("width", [1, 3, 4, 5, 8, 9, 12, 17, 33, 61, 100, 250])
+def test_every_row_takes_the_filter_with_the_smallest_sum(tmp_path, width):
+    src = tmp_path / "src.png"
+    picture = two_kinds_of_rows(width)
+    picture.save(src)
+    wide = saved(src, tmp_path / "wide.png", wide=True)
+    narrow = saved(src, tmp_path / "narrow.png", wide=False)
+    assert wide == narrow
+
+    ihdr, rows = png_rows(wide)
+    assert (ihdr["colour"], ihdr["depth"]) == (6, 8)
+    raw = np.asarray(picture).reshape(ihdr["height"], -1)
+    types = [int(t) for t in rows[:, 0]]
+    if width >= 8:
+        # Wide enough for the rows' kinds to show: the encoder takes the per-row choice.
+        assert len(set(types[1:])) > 1, types
+    if len(set(types[1:])) > 1:
+        assert types == chosen_types(raw, 4)
