@@ -176,6 +176,12 @@ def icon(size: int) -> Image.Image:
     return im.resize((size, size), Image.LANCZOS)
 
 
+def flat_art_with_photo(w: int, h: int) -> Image.Image:
+    im = flat_art_many_colours(w, h)
+    im.paste(photo(w // 2, h // 2), (w // 4, h // 4))
+    return im
+
+
 def palette_with_clear_entry() -> Image.Image:
     im = flat_art(120, 90).quantize(16)
     im.info["transparency"] = 3
@@ -196,6 +202,9 @@ PICTURES = {
     "noise-bands": (lambda: noise_bands(300, 200), False),
     "text-like-gray": (lambda: text_like(480, 160, "L"), True),
     "text-like-rgb": (lambda: text_like(480, 160, "RGB"), True),
+    # Above the trial's size and flat, but with a photo in it: the trial decides (the large
+    # flat art above is flat enough for the look alone).
+    "flat-art-with-photo-above-trial": (lambda: flat_art_with_photo(800, 600), False),
     "photo-small": (lambda: photo(320, 240), False),
     "photo-above-trial": (lambda: photo(640, 480), False),
     "icon-32-alpha": (lambda: icon(32), False),

@@ -3,8 +3,8 @@
 // repeat themselves), and the chunks around them. No single row filter wins on every kind
 // of picture (photos want "up" or "average", screenshots and avatars "none", icon art a per-row
 // choice), so the filter and compressor are picked per picture: by trial-compressing a few
-// sample bands, or for small pictures by a cheap look at how flat they are. Then the whole is
-// compressed once, into one IDAT unless it is huge.
+// sample bands, or for small and very flat pictures by a cheap look at how flat they are. Then
+// the whole is compressed once, into one IDAT unless it is huge.
 #include "codecs/codecs.h"
 #include "codecs/png_chunks.h"
 #include "codecs/png_filters.h"
@@ -224,13 +224,21 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
     for (; i < n; ++i) add_flatness_byte(cur[i], cur[i - bpp], prev[i], f);
 }
 
-// For pictures too small for a trial: a look at how flat they are, over evenly spaced pairs of
-// rows. Unfiltered wins when much of the picture repeats the row above at least about as often
+// Pictures too large for the look alone still take its choice, and skip the trial, where at
+// least this share of their bytes repeats a neighbour exactly (percent): windows and text
+// repeat about 92%, and there the trial chose as the look does at a seventh of the encode's
+// cost. A screenshot with a photo in a quarter of it repeats 67%, and there the trial's choice
+// is 5% smaller.
+constexpr uint64_t kVeryFlatPercent = 85;
+
+// For pictures too small for a trial, and very flat large ones (`very_flat`, when not null): a
+// look at how flat they are, over evenly spaced pairs of rows. Unfiltered wins when much of the picture repeats the row above at least about as often
 // as its left neighbour and the rest is edges (avatars, flat icons, screenshots); vertical
 // gradients and smooth art want the per-row choice. Photo-like pictures, where exact repeats
 // are rare, are left to the trial. `rows`: null, or the rows converted (convert_rows()).
-Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout &L,
-                             const uint8_t *rows, bool &photo_like, uint8_t &filter) {
+Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L,
+                             const uint8_t *rows, bool &photo_like, uint8_t &filter,
+                             bool *very_flat = nullptr) {
     const size_t n = L.row_bytes, slot = n + 1;
     photo_like = false;
     filter = kFilterAdaptive;
@@ -247,7 +255,9 @@ Status look_at_small_picture(ThreadState &ts, const Surface &s, const PngLayout 
         }
         add_flatness(row, above, n, L.pixel_bytes, f);
     }
-    if (10 * std::max(f.same_above, f.same_left) < 3 * f.bytes) {
+    const uint64_t repeats = std::max(f.same_above, f.same_left);
+    if (very_flat) *very_flat = 100 * repeats >= kVeryFlatPercent * f.bytes;
+    if (10 * repeats < 3 * f.bytes) {
         photo_like = true;
     } else if (10 * f.same_above >= 4 * f.bytes && 10 * f.same_above >= 9 * f.same_left &&
                f.small_step < 2 * f.large_step) {
@@ -373,13 +383,15 @@ Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t
 Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
               Choice &choice, const uint8_t *rows = nullptr) {
     const bool small = total < kTrialMinBytes;
-    if (small) {
-        bool photo_like = false;
+    if (small || L.filterable) {
+        bool photo_like = false, very_flat = false;
         if (L.filterable) {
-            const Status st = look_at_small_picture(ts, s, L, rows, photo_like, choice.filter);
+            const Status st = look_at_picture(ts, s, L, rows, photo_like, choice.filter,
+                                                    small ? nullptr : &very_flat);
             if (st != Ok) return st;
         }
-        if (!photo_like) return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
+        if (!photo_like && (small || very_flat))
+            return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
     }
     const size_t bytes =
         std::min(total, std::min(kTrialMaxBytes,
