@@ -228,17 +228,17 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
 // least this share of their bytes repeats a neighbour exactly (percent): windows and text
 // repeat about 92%, and there the trial chose as the look does at a seventh of the encode's
 // cost. A screenshot with a photo in a quarter of it repeats 67%, and there the trial's choice
-// is 5% smaller.
+// is 5% smaller than the look's.
 constexpr uint64_t kVeryFlatPercent = 85;
 
 // For pictures too small for a trial, and very flat large ones (`very_flat`, when not null): a
-// look at how flat they are, over evenly spaced pairs of rows. Unfiltered wins when much of the picture repeats the row above at least about as often
-// as its left neighbour and the rest is edges (avatars, flat icons, screenshots); vertical
-// gradients and smooth art want the per-row choice. Photo-like pictures, where exact repeats
+// look at how flat they are, over evenly spaced pairs of rows. Unfiltered wins when much of the
+// picture repeats the row above at least about as often as its left neighbour and the rest is
+// edges (avatars, flat icons, screenshots); vertical gradients and smooth art want the per-row
+// choice. Photo-like pictures, where exact repeats
 // are rare, are left to the trial. `rows`: null, or the rows converted (convert_rows()).
-Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L,
-                             const uint8_t *rows, bool &photo_like, uint8_t &filter,
-                             bool *very_flat = nullptr) {
+Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, const uint8_t *rows,
+                       bool &photo_like, uint8_t &filter, bool *very_flat = nullptr) {
     const size_t n = L.row_bytes, slot = n + 1;
     photo_like = false;
     filter = kFilterAdaptive;
@@ -387,7 +387,7 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
         bool photo_like = false, very_flat = false;
         if (L.filterable) {
             const Status st = look_at_picture(ts, s, L, rows, photo_like, choice.filter,
-                                                    small ? nullptr : &very_flat);
+                                              small ? nullptr : &very_flat);
             if (st != Ok) return st;
         }
         if (!photo_like && (small || very_flat))
