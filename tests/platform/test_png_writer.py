@@ -386,10 +386,20 @@ def smooth_few_colours(w: int, h: int) -> np.ndarray:
     return np.dstack([t, 255 - t, t // 2 + 50]).astype(np.uint8)
 
 
+def shaded_checker(w: int, h: int) -> np.ndarray:
+    """A ramp under a checker of two levels, about a hundred colours: as RGB its rows repeat
+    (half the palette file's size, which the bytes' frequencies alone do not show)."""
+    y, x = np.mgrid[0:h, 0:w]
+    shade = (x + y) * 60 // (w + h - 2)
+    checker = ((x // 4 + y // 4) % 2) * 40
+    return np.dstack([40 + shade, 80 + shade + checker, 200 - shade]).astype(np.uint8)
+
+
 @pytest.mark.parametrize("picture, layout", [
     (smooth_few_colours(200, 150), (RGB, 8)),
     (distinct(200, 200, 150), (PALETTE, 8)),
-], ids=["smooth-rgb", "noisy-palette"])
+    (shaded_checker(48, 40), (RGB, 8)),
+], ids=["smooth-rgb", "noisy-palette", "tiny-shaded-rgb"])
 def test_few_colours_below_the_limit_take_the_smaller_layout(tmp_path, picture, layout):
     assert picture.shape[0] * picture.shape[1] <= BOTH_LAYOUTS_PIXELS
     assert len(np.unique(picture.reshape(-1, 3), axis=0)) <= 256

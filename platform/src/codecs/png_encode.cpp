@@ -1022,7 +1022,11 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
 
 // Palette pictures up to this size are also written without the palette, and the smaller
 // file is kept: smooth pictures of few colours filter better as RGB.
+// Tiny ones are written one way where the bits by frequency promise this much less (the
+// promise leaves out repeats: a shaded 32 px icon of 137 colours was promised 1128 bytes as
+// RGBA and 994 with its palette, and took 787 and 950).
 constexpr size_t kBothLayoutsBytes = size_t(64) << 10;
+constexpr double kTinyLayoutMargin = 1.5;
 
 Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<uint8_t> &out) {
     Status st = check_encodable(s);
@@ -1052,7 +1056,8 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
         else
             without_palette.reset();
     }
-    // Tiny pictures: the layout whose rows promise fewer bytes, the palette counted in.
+    // Tiny pictures: the layout whose rows promise fewer bytes, the palette counted in, where
+    // one promises clearly fewer; else both are made, as for larger pictures.
     if (without_palette && (L.row_bytes + 1) * s.height <= kTinyBytes &&
         (without_palette->row_bytes + 1) * s.height <= kTinyBytes) {
         TinyEstimate with_e, without_e;
@@ -1061,9 +1066,14 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
             st = estimate_tiny(ts, s, *without_palette, (without_palette->row_bytes + 1) * s.height,
                                without_e);
         if (st != Ok) return st;
-        if (without_e.fewest() < with_e.fewest() + 8.0 * 4 * L.palette_entries)
+        const double with_bits = with_e.fewest() + 8.0 * 4 * L.palette_entries;
+        const double without_bits = without_e.fewest();
+        if (without_bits * kTinyLayoutMargin < with_bits) {
             L = *without_palette;
-        without_palette.reset();
+            without_palette.reset();
+        } else if (with_bits * kTinyLayoutMargin < without_bits) {
+            without_palette.reset();
+        }
     }
     const size_t start = out.size();
     st = encode_layout(ts, s, L, options, own_allowed, out);
