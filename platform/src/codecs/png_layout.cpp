@@ -605,10 +605,11 @@ void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &
     const uint32_t channels = L.own_channels;
     const bool wide = L.own_depth == 16;
     Facts f;
-    // A sample of evenly spaced rows first; the whole picture for whatever it left open.
+    // From 256x256 on, a sample of evenly spaced rows first (icons start with clear rows that
+    // settle nothing); the whole picture for whatever it left open.
     constexpr uint32_t kSampleRows = 32;
     const uint32_t h = s.height;
-    if (h > 2 * kSampleRows && uint64_t(s.width) * h > (uint64_t(1) << 16)) {
+    if (h > 2 * kSampleRows && uint64_t(s.width) * h >= (uint64_t(1) << 16)) {
         for (uint32_t k = 0; k < kSampleRows && f.open(channels, wide); ++k) {
             own_row(s, L, uint32_t(uint64_t(k) * h / kSampleRows + h / (2 * kSampleRows)), row);
             look_at_row(row, s.width, channels, wide, f);
