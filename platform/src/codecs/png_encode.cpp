@@ -524,39 +524,73 @@ struct Repeats {
     size_t matches = 0;
 };
 
-Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n) {
+inline uint32_t repeat_hash(uint32_t v) { return (v * 0x9E3779B1u) >> 20; }
+
+// The search stops early, with what it found so far, once `enough(scanned, r)` says so; it is
+// asked every kRepeatChunk positions.
+constexpr size_t kRepeatChunk = 256;
+template <class Enough>
+Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n, Enough enough) {
     uint32_t *const heads = ts.repeat_heads;
-    std::fill(heads, heads + 4096, 0u);  // entries are positions + 1
+    // Entries are positions. An empty entry reads as position 0, but the bytes there have the
+    // hash of the entry that position 0 went into, so only that entry can match them.
+    std::fill(heads, heads + 4096, 0u);
     Repeats r;
-    size_t i = 0;
+    if (n < 4) return r;
+    size_t i = 1;  // position 0 is entered already and repeats nothing
     while (i + 4 <= n) {
-        uint32_t v;
-        std::memcpy(&v, p + i, 4);
-        const uint32_t h = (v * 0x9E3779B1u) >> 20;
-        const uint32_t c = heads[h];
-        heads[h] = static_cast<uint32_t>(i + 1);
-        uint32_t w = ~v;
-        if (c) std::memcpy(&w, p + c - 1, 4);
-        if (w != v) {
-            ++i;
-            continue;
+        const size_t chunk_end = std::min(n - 3, i + kRepeatChunk);
+        while (i < chunk_end) {
+            uint32_t v, w;
+            std::memcpy(&v, p + i, 4);
+            const uint32_t h = repeat_hash(v);
+            const uint32_t c = heads[h];
+            heads[h] = static_cast<uint32_t>(i);
+            std::memcpy(&w, p + c, 4);
+            if (w != v) {
+                ++i;
+                continue;
+            }
+            const uint8_t *const a = p + c, *const b = p + i;
+            const size_t limit = std::min<size_t>(258, n - i);
+            // Eight bytes a step; the first that differ end the repeat, or the last few bytes
+            // are compared one at a time.
+            size_t len = 4;
+            uint64_t x = 0, y = 0;
+            while (len + 8 <= limit) {
+                std::memcpy(&x, a + len, 8);
+                std::memcpy(&y, b + len, 8);
+                if (x != y) break;
+                len += 8;
+            }
+            if (x != y)
+                len += static_cast<size_t>(__builtin_ctzll(x ^ y)) >> 3;
+            else
+                while (len < limit && a[len] == b[len]) ++len;
+            r.covered += len;
+            ++r.matches;
+            i += len;
         }
-        size_t len = 4;
-        const size_t limit = std::min<size_t>(258, n - i);
-        while (len < limit && p[c - 1 + len] == p[i + len]) ++len;
-        r.covered += len;
-        ++r.matches;
-        i += len;
+        if (enough(i, r)) break;
     }
     return r;
 }
 
 // Bytes that a filtering promises: its bits by frequency over the bytes that repeats do not
-// cover, and about three bytes a repeat.
-double repeat_estimate(ThreadState &ts, const TinyEstimate &e, size_t k) {
-    const Repeats r = find_repeats(ts, e.filtered(ts, k), e.total);
-    return e.bits[k] / 8.0 * double(e.total - r.covered) / double(e.total) +
-           3.0 * double(r.matches);
+// cover, and about three bytes a repeat. Once it is sure to pass `ceiling` the search stops,
+// and what is returned is then only known to be above the ceiling.
+double repeat_estimate(ThreadState &ts, const TinyEstimate &e, size_t k,
+                       double ceiling = HUGE_VAL) {
+    const double total = double(e.total);
+    const double per_byte = e.bits[k] / 8.0;
+    // Not less for fewer uncovered bytes or repeats, so a part of the input gives a floor.
+    auto estimate = [&](size_t uncovered, size_t matches) {
+        return per_byte * double(uncovered) / total + 3.0 * double(matches);
+    };
+    const Repeats r = find_repeats(ts, e.filtered(ts, k), e.total, [&](size_t scanned, Repeats r) {
+        return per_byte >= 0 && estimate(scanned - r.covered, r.matches) > ceiling;
+    });
+    return estimate(e.total - r.covered, r.matches);
 }
 
 // libdeflate's level 6 misses matches in a kilobyte or two, or in data that compresses to under
@@ -587,8 +621,8 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
                                             ts.compressed.data, own_capacity, kEffortFlat);
         if (own_adaptive >= total / kTinyDeepShare) {
             zsize = own_adaptive;
-            if (repeat_estimate(ts, e, kTinyNone) <=
-                kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive)) {
+            const double ceiling = kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive);
+            if (repeat_estimate(ts, e, kTinyNone, ceiling) <= ceiling) {
                 const size_t own = ts.deflater.compress(e.filtered(ts, kTinyNone), total,
                                                         ts.trial_compressed.data, own_capacity,
                                                         kEffortFlat);
