@@ -427,24 +427,41 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
 // compressions, so streams (icon bytes, which want speed) keep the cheap look.
 constexpr size_t kTinyBytes = size_t(12) << 10;
 
+// log2 of the counts up to kLog2Counts, exactly as std::log2 gives them: most byte counts of a
+// tiny picture are small. Built while the library loads (a table built at first use would
+// leave a child forked in the middle of building it waiting for ever).
+constexpr uint32_t kLog2Counts = 1024;
+struct Log2Table {
+    float of[kLog2Counts];
+    Log2Table() {
+        for (uint32_t c = 0; c < kLog2Counts; ++c) of[c] = std::log2(float(c));
+    }
+};
+const Log2Table g_log2_table;
+
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
 // fixed filters.
 float entropy_bits(const uint8_t *p, size_t n) {
     // Four tables, so that runs of one byte value do not wait on their own counts.
     uint32_t counts[4][256] = {};
     size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 8 <= n; i += 8) {
         ++counts[0][p[i]];
         ++counts[1][p[i + 1]];
         ++counts[2][p[i + 2]];
         ++counts[3][p[i + 3]];
+        ++counts[0][p[i + 4]];
+        ++counts[1][p[i + 5]];
+        ++counts[2][p[i + 6]];
+        ++counts[3][p[i + 7]];
     }
     for (; i < n; ++i) ++counts[0][p[i]];
     float bits = 0;
     const float log_n = std::log2(float(n));
+    const float *const log2_of = g_log2_table.of;
     for (uint32_t v = 0; v < 256; ++v) {
         const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-        if (c) bits += float(c) * (log_n - std::log2(float(c)));
+        if (c) bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
     }
     return bits;
 }
