@@ -57,6 +57,7 @@ struct DeflateTables {
     uint16_t distance_base[30];
     uint8_t distance_extra[30];
     uint8_t fixed_litlen[288];
+    uint8_t reversed[256];  // a byte with its bits in the other order
 
     DeflateTables() {
         uint32_t base = 3;
@@ -89,6 +90,11 @@ struct DeflateTables {
         }
         for (uint32_t s = 0; s < 288; ++s)
             fixed_litlen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t r = 0;
+            for (uint32_t k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
+            reversed[b] = static_cast<uint8_t>(r);
+        }
     }
     uint32_t distance_code_of(size_t d) const {
         return d <= 256 ? distance_code[d - 1] : distance_code[256 + ((d - 1) >> 7)];
@@ -184,6 +190,7 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
 
 // Canonical codes, bit-reversed because deflate sends codes from their first bit on.
 void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
+    const DeflateTables &T = deflate_tables();
     uint32_t count[16] = {};
     for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
     count[0] = 0;
@@ -199,12 +206,9 @@ void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
             codes[s] = 0;
             continue;
         }
-        uint32_t c = next[len]++;
-        c = ((c & 0x5555u) << 1) | ((c >> 1) & 0x5555u);
-        c = ((c & 0x3333u) << 2) | ((c >> 2) & 0x3333u);
-        c = ((c & 0x0F0Fu) << 4) | ((c >> 4) & 0x0F0Fu);
-        c = ((c & 0x00FFu) << 8) | ((c >> 8) & 0x00FFu);
-        codes[s] = static_cast<uint16_t>(c >> (16 - len));
+        const uint32_t c = next[len]++;
+        const uint32_t r = uint32_t(T.reversed[c & 0xFFu]) << 8 | T.reversed[c >> 8];
+        codes[s] = static_cast<uint16_t>(r >> (16 - len));
     }
 }
 
@@ -429,6 +433,9 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     }
     uint8_t cl[19];
     if (!huffman_lengths(cf, 19, 7, cl)) return false;
+    // Extra bits after each code-length symbol: the run lengths of 16, 17 and 18.
+    static const uint8_t kRunExtra[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 0, 2, 3, 7};
     static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint32_t hclen = 19;
@@ -440,10 +447,7 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     for (uint32_t c = 0; c < 29; ++c) extra_bits += uint64_t(lf[257 + c]) * T.length_extra[c];
     for (uint32_t c = 0; c < 30; ++c) extra_bits += uint64_t(df[c]) * T.distance_extra[c];
     uint64_t dynamic_bits = 3 + 14 + 3 * uint64_t(hclen) + extra_bits;
-    for (uint32_t i = 0; i < run_count; ++i) {
-        const uint8_t s = runs[i].symbol;
-        dynamic_bits += cl[s] + (s == 16 ? 2u : s == 17 ? 3u : s == 18 ? 7u : 0u);
-    }
+    for (uint32_t s = 0; s < 19; ++s) dynamic_bits += uint64_t(cf[s]) * (cl[s] + kRunExtra[s]);
     uint64_t fixed_bits = 3 + extra_bits;
     for (uint32_t s = 0; s < 286; ++s) {
         dynamic_bits += uint64_t(lf[s]) * ll[s];
@@ -501,18 +505,22 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         for (uint32_t i = 0; i < run_count; ++i) {
             const uint8_t s = runs[i].symbol;
             w.add(cc[s], cl[s]);
-            if (s == 16)
-                w.add(runs[i].extra, 2);
-            else if (s == 17)
-                w.add(runs[i].extra, 3);
-            else if (s == 18)
-                w.add(runs[i].extra, 7);
+            w.add(runs[i].extra, kRunExtra[s]);  // nothing for a plain length
             w.flush();
         }
     }
     const uint8_t *dlen = fixed ? fixed_dl : dl;
-    for (size_t i = 0; i < count; ++i) {
-        const Sequence q = seq[i];
+    for (size_t i = 0; i < count;) {
+        // A literal takes at most 15 bits, so three in a row go out between two flushes.
+        if (i + 3 <= count && (seq[i].distance | seq[i + 1].distance | seq[i + 2].distance) == 0) {
+            w.add(lc[seq[i].length], ll[seq[i].length]);
+            w.add(lc[seq[i + 1].length], ll[seq[i + 1].length]);
+            w.add(lc[seq[i + 2].length], ll[seq[i + 2].length]);
+            w.flush();
+            i += 3;
+            continue;
+        }
+        const Sequence q = seq[i++];
         if (q.distance == 0) {
             w.add(lc[q.length], ll[q.length]);
         } else {
