@@ -11,6 +11,7 @@
 #include "codecs/png_layout.h"
 #include "deflate/deflate_join.h"
 #include "deflate/picture_deflater.h"
+#include "support/byte_counts.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
 #include "support/switches.h"
@@ -442,25 +443,13 @@ const Log2Table g_log2_table;
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
 // fixed filters.
 float entropy_bits(const uint8_t *p, size_t n) {
-    // Four tables, so that runs of one byte value do not wait on their own counts.
-    uint32_t counts[4][256] = {};
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        ++counts[0][p[i]];
-        ++counts[1][p[i + 1]];
-        ++counts[2][p[i + 2]];
-        ++counts[3][p[i + 3]];
-        ++counts[0][p[i + 4]];
-        ++counts[1][p[i + 5]];
-        ++counts[2][p[i + 6]];
-        ++counts[3][p[i + 7]];
-    }
-    for (; i < n; ++i) ++counts[0][p[i]];
+    ByteCounts counts;
+    counts.add(p, n);
     float bits = 0;
     const float log_n = std::log2(float(n));
     const float *const log2_of = g_log2_table.of;
     for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
+        const uint32_t c = counts.of(v);
         if (c) bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
     }
     return bits;

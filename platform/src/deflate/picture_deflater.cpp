@@ -5,6 +5,7 @@
 // Huffman and stored.
 #include "deflate/picture_deflater.h"
 
+#include "support/byte_counts.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
 
@@ -325,19 +326,26 @@ void Deflater::guess_costs(const uint8_t *in, size_t n) {
     constexpr size_t kRun = 64, kRuns = 128;
     const size_t runs = std::min(kRuns, n / kRun);
     const size_t spacing = runs ? n / runs : 0;
-    uint32_t histogram[256] = {};
-    for (size_t r = 0; r < runs; ++r) {
-        const uint8_t *p = in + r * spacing;
-        for (size_t k = 0; k < kRun; ++k) ++histogram[p[k]];
-    }
+    ByteCounts histogram;
+    for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kRun);
     const size_t tail = runs ? 0 : n;  // inputs below one run are counted whole
-    for (size_t k = 0; k < tail; ++k) ++histogram[in[k]];
+    histogram.add(in, tail);
     const size_t m = runs * kRun + tail;
+    // Many byte values share a small count: each such count's cost is worked out once.
+    constexpr uint32_t kKnownCounts = 256, kUnknown = UINT32_MAX;
+    uint32_t known[kKnownCounts];
+    std::fill(known, known + kKnownCounts, kUnknown);
     for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t count = histogram[s];
+        const uint32_t count = histogram.of(s);
+        uint32_t *const memo = count < kKnownCounts ? known + count : nullptr;
+        if (memo && *memo != kUnknown) {
+            literal_cost_[s] = *memo;
+            continue;
+        }
         double cost = 15.0;
         if (count) cost = std::min(15.0, std::max(1.0, std::log2(double(m) / count)));
         literal_cost_[s] = static_cast<uint32_t>(cost * 16.0);
+        if (memo) *memo = literal_cost_[s];
     }
     for (uint32_t c = 0; c < 29; ++c) length_cost_[c] = 16u * (6u + T.length_extra[c]);
     for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = 16u * (5u + T.distance_extra[c]);
@@ -434,8 +442,7 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     uint8_t cl[19];
     if (!huffman_lengths(cf, 19, 7, cl)) return false;
     // Extra bits after each code-length symbol: the run lengths of 16, 17 and 18.
-    static const uint8_t kRunExtra[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 0, 0, 0, 0, 0, 2, 3, 7};
+    static const uint8_t kRunExtra[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
     static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint32_t hclen = 19;
@@ -510,31 +517,40 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         }
     }
     const uint8_t *dlen = fixed ? fixed_dl : dl;
-    for (size_t i = 0; i < count;) {
-        // A literal takes at most 15 bits, so three in a row go out between two flushes.
-        if (i + 3 <= count && (seq[i].distance | seq[i + 1].distance | seq[i + 2].distance) == 0) {
-            w.add(lc[seq[i].length], ll[seq[i].length]);
-            w.add(lc[seq[i + 1].length], ll[seq[i + 1].length]);
-            w.add(lc[seq[i + 2].length], ll[seq[i + 2].length]);
-            w.flush();
-            i += 3;
-            continue;
-        }
-        const Sequence q = seq[i++];
+    // A copy that can stay in registers: the writer's own fields might be where it stores.
+    BitWriter b = w;
+    auto put = [&](Sequence q) {
         if (q.distance == 0) {
-            w.add(lc[q.length], ll[q.length]);
+            b.add(lc[q.length], ll[q.length]);
         } else {
             const uint32_t c = T.length_code[q.length];
-            w.add(lc[257 + c], ll[257 + c]);
-            w.add(q.length - T.length_base[c], T.length_extra[c]);
+            b.add(lc[257 + c], ll[257 + c]);
+            b.add(q.length - T.length_base[c], T.length_extra[c]);
             const uint32_t d = T.distance_code_of(q.distance);
-            w.add(dc[d], dlen[d]);
-            w.add(q.distance - T.distance_base[d], T.distance_extra[d]);
+            b.add(dc[d], dlen[d]);
+            b.add(q.distance - T.distance_base[d], T.distance_extra[d]);
         }
-        w.flush();
+        b.flush();
+    };
+    size_t i = 0;
+    while (i + 3 <= count) {
+        const Sequence q0 = seq[i], q1 = seq[i + 1], q2 = seq[i + 2];
+        // A literal takes at most 15 bits, so three in a row go out between two flushes.
+        if ((q0.distance | q1.distance | q2.distance) == 0) {
+            b.add(lc[q0.length], ll[q0.length]);
+            b.add(lc[q1.length], ll[q1.length]);
+            b.add(lc[q2.length], ll[q2.length]);
+            b.flush();
+            i += 3;
+        } else {
+            put(q0);
+            ++i;
+        }
     }
-    w.add(lc[256], ll[256]);
-    w.flush();
+    for (; i < count; ++i) put(seq[i]);
+    b.add(lc[256], ll[256]);
+    b.flush();
+    w = b;
     return true;
 }
 
