@@ -82,7 +82,7 @@ struct ThreadState {
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
-    uint32_t repeat_heads[4096];  // find_repeats()
+    uint16_t repeat_heads[4096];  // find_repeats(), on tiny pictures only
 
     ThreadState() = default;
     ThreadState(const ThreadState &) = delete;
@@ -537,10 +537,11 @@ inline uint32_t repeat_hash(uint32_t v) { return (v * 0x9E3779B1u) >> 20; }
 constexpr size_t kRepeatChunk = 256;
 template <class Enough>
 Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n, Enough enough) {
-    uint32_t *const heads = ts.repeat_heads;
+    static_assert(kTinyBytes <= 65536, "tiny pictures' positions fit the entries");
+    uint16_t *const heads = ts.repeat_heads;
     // Entries are positions. An empty entry reads as position 0, but the bytes there have the
     // hash of the entry that position 0 went into, so only that entry can match them.
-    std::fill(heads, heads + 4096, 0u);
+    std::fill(heads, heads + 4096, uint16_t(0));
     Repeats r;
     if (n < 4) return r;
     size_t i = 1;  // position 0 is entered already and repeats nothing
@@ -551,7 +552,7 @@ Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n, Enough enough)
             std::memcpy(&v, p + i, 4);
             const uint32_t h = repeat_hash(v);
             const uint32_t c = heads[h];
-            heads[h] = static_cast<uint32_t>(i);
+            heads[h] = static_cast<uint16_t>(i);
             std::memcpy(&w, p + c, 4);
             if (w != v) {
                 ++i;
