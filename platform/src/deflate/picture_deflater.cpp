@@ -357,14 +357,26 @@ bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, 
     const DeflateTables &T = deflate_tables();
     std::fill(lf, lf + 286, 0u);
     std::fill(df, df + 30, 0u);
-    for (size_t i = 0; i < count; ++i) {
-        if (seq[i].distance == 0) {
-            ++lf[seq[i].length];
+    auto add = [&](Sequence q) {
+        if (q.distance == 0) {
+            ++lf[q.length];
         } else {
-            ++lf[257 + T.length_code[seq[i].length]];
-            ++df[T.distance_code_of(seq[i].distance)];
+            ++lf[257 + T.length_code[q.length]];
+            ++df[T.distance_code_of(q.distance)];
+        }
+    };
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const Sequence q0 = seq[i], q1 = seq[i + 1];
+        if ((q0.distance | q1.distance) == 0) {  // two literals, the most common case
+            ++lf[q0.length];
+            ++lf[q1.length];
+        } else {
+            add(q0);
+            add(q1);
         }
     }
+    if (i < count) add(seq[i]);
     lf[256] = 1;  // the end of the block
     // Every decoder takes a complete code; not all take a lone code or none, so each alphabet
     // gets at least two symbols (unused ones cost nothing but a code length).
@@ -532,22 +544,20 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         }
         b.flush();
     };
-    size_t i = 0;
-    while (i + 3 <= count) {
-        const Sequence q0 = seq[i], q1 = seq[i + 1], q2 = seq[i + 2];
+    const Sequence *q = seq, *const end = seq + count;
+    while (end - q >= 3) {
         // A literal takes at most 15 bits, so three in a row go out between two flushes.
-        if ((q0.distance | q1.distance | q2.distance) == 0) {
-            b.add(lc[q0.length], ll[q0.length]);
-            b.add(lc[q1.length], ll[q1.length]);
-            b.add(lc[q2.length], ll[q2.length]);
+        if ((q[0].distance | q[1].distance | q[2].distance) == 0) {
+            b.add(lc[q[0].length], ll[q[0].length]);
+            b.add(lc[q[1].length], ll[q[1].length]);
+            b.add(lc[q[2].length], ll[q[2].length]);
             b.flush();
-            i += 3;
+            q += 3;
         } else {
-            put(q0);
-            ++i;
+            put(*q++);
         }
     }
-    for (; i < count; ++i) put(seq[i]);
+    for (; q < end; ++q) put(*q);
     b.add(lc[256], ll[256]);
     b.flush();
     w = b;
