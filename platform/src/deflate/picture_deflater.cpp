@@ -399,7 +399,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     uint32_t lf[286], df[30];
     uint8_t ll[286], dl[30];
     if (!block_codes(seq, count, lf, df, ll, dl)) return false;
-    set_costs(ll, dl);
+    // The costs serve the blocks after this one; each stream starts from guessed ones.
+    if (!final) set_costs(ll, dl);
 
     uint32_t hlit = 286, hdist = 30;
     while (hlit > 257 && !ll[hlit - 1]) --hlit;
@@ -508,8 +509,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         w.add(1, 2);
     } else {
         uint16_t cc[19];
-        huffman_codes(ll, 286, lc);
-        huffman_codes(dl, 30, dc);
+        huffman_codes(ll, hlit, lc);  // the symbols past hlit and hdist have no code
+        huffman_codes(dl, hdist, dc);
         huffman_codes(cl, 19, cc);
         w.add(final ? 1 : 0, 1);
         w.add(2, 2);
