@@ -13,16 +13,10 @@ struct ByteCounts {
 
     void add(const uint8_t *p, size_t n) {
         size_t i = 0;
-        for (; i + 8 <= n; i += 8) {
-            ++part[0][p[i]];
-            ++part[1][p[i + 1]];
-            ++part[2][p[i + 2]];
-            ++part[3][p[i + 3]];
-            ++part[0][p[i + 4]];
-            ++part[1][p[i + 5]];
-            ++part[2][p[i + 6]];
-            ++part[3][p[i + 7]];
-        }
+        for (; i + 16 <= n; i += 16)
+            for (size_t k = 0; k < 16; ++k) ++part[k & 3][p[i + k]];
+        for (; i + 4 <= n; i += 4)
+            for (size_t k = 0; k < 4; ++k) ++part[k][p[i + k]];
         for (; i < n; ++i) ++part[0][p[i]];
     }
     uint32_t of(uint32_t v) const { return part[0][v] + part[1][v] + part[2][v] + part[3][v]; }
