@@ -590,13 +590,15 @@ double repeat_estimate(ThreadState &ts, const TinyEstimate &e, size_t k,
                        double ceiling = HUGE_VAL) {
     const double total = double(e.total);
     const double per_byte = e.bits[k] / 8.0;
-    // Not less for fewer uncovered bytes or repeats, so a part of the input gives a floor.
+    // It never falls as either count grows, rounding included, so the counts of the part
+    // searched so far give a floor for the whole.
     auto estimate = [&](size_t uncovered, size_t matches) {
         return per_byte * double(uncovered) / total + 3.0 * double(matches);
     };
-    const Repeats r = find_repeats(ts, e.filtered(ts, k), e.total, [&](size_t scanned, Repeats r) {
-        return per_byte >= 0 && estimate(scanned - r.covered, r.matches) > ceiling;
-    });
+    auto sure_above = [&](size_t scanned, Repeats found) {
+        return per_byte >= 0 && estimate(scanned - found.covered, found.matches) > ceiling;
+    };
+    const Repeats r = find_repeats(ts, e.filtered(ts, k), e.total, sure_above);
     return estimate(e.total - r.covered, r.matches);
 }
 
