@@ -116,16 +116,43 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
     // first, and among equals the lower symbol.
     uint64_t items[288];
     uint32_t m = 0;
-    for (uint32_t s = 0; s < n; ++s) {
-        lengths[s] = 0;
-        if (freq[s]) items[m++] = uint64_t(freq[s]) << 32 | s;
+    if (n <= 32) {
+        for (uint32_t s = 0; s < n; ++s) {
+            lengths[s] = 0;
+            if (freq[s]) items[m++] = uint64_t(freq[s]) << 32 | s;
+        }
+        std::sort(items, items + m);
+    } else {
+        // Most symbols of a large alphabet are rare: those below kCounted are placed by their
+        // counts (in symbol order among equals, as the sort has them), the few others sorted
+        // after them.
+        constexpr uint32_t kCounted = 256;
+        uint64_t rare[288];
+        uint32_t rare_count = 0;
+        uint16_t start[kCounted + 1] = {};
+        for (uint32_t s = 0; s < n; ++s) {
+            lengths[s] = 0;
+            const uint32_t f = freq[s];
+            if (f == 0) continue;
+            const uint64_t key = uint64_t(f) << 32 | s;
+            if (f < kCounted) {
+                rare[rare_count++] = key;
+                ++start[f + 1];
+            } else {
+                items[m++] = key;  // set aside at the front for now
+            }
+        }
+        std::sort(items, items + m);
+        std::copy_backward(items, items + m, items + rare_count + m);
+        for (uint32_t f = 1; f < kCounted; ++f) start[f + 1] += start[f];
+        for (uint32_t i = 0; i < rare_count; ++i) items[start[rare[i] >> 32]++] = rare[i];
+        m += rare_count;
     }
     auto symbol = [&](uint32_t i) { return static_cast<uint32_t>(items[i]); };
     if (m < 2) {
         if (m == 1) lengths[symbol(0)] = 1;
         return m == 1;
     }
-    std::sort(items, items + m);
     uint32_t A[288];
     for (uint32_t i = 0; i < m; ++i) A[i] = static_cast<uint32_t>(items[i] >> 32);
     // Phase 1: internal node weights and parent pointers; phase 2: depths; phase 3: leaves.
