@@ -11,6 +11,7 @@
 #include "codecs/png_layout.h"
 #include "deflate/deflate_join.h"
 #include "deflate/picture_deflater.h"
+#include "support/byte_counts.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
 #include "support/switches.h"
@@ -81,7 +82,7 @@ struct ThreadState {
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
-    uint32_t repeat_heads[4096];  // find_repeats()
+    uint16_t repeat_heads[4096];  // find_repeats(), on tiny pictures only
 
     ThreadState() = default;
     ThreadState(const ThreadState &) = delete;
@@ -439,24 +440,29 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
 // compressions, so streams (icon bytes, which want speed) keep the cheap look.
 constexpr size_t kTinyBytes = size_t(12) << 10;
 
+// log2 of the counts up to kLog2Counts, exactly as std::log2 gives them: most byte counts of a
+// tiny picture are small. Built while the library loads (a table built at first use would
+// leave a child forked in the middle of building it waiting for ever).
+constexpr uint32_t kLog2Counts = 1024;
+struct Log2Table {
+    float of[kLog2Counts];
+    Log2Table() {
+        for (uint32_t c = 0; c < kLog2Counts; ++c) of[c] = std::log2(float(c));
+    }
+};
+const Log2Table g_log2_table;
+
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
 // fixed filters.
 float entropy_bits(const uint8_t *p, size_t n) {
-    // Four tables, so that runs of one byte value do not wait on their own counts.
-    uint32_t counts[4][256] = {};
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        ++counts[0][p[i]];
-        ++counts[1][p[i + 1]];
-        ++counts[2][p[i + 2]];
-        ++counts[3][p[i + 3]];
-    }
-    for (; i < n; ++i) ++counts[0][p[i]];
+    ByteCounts counts;
+    counts.add(p, n);
     float bits = 0;
     const float log_n = std::log2(float(n));
+    const float *const log2_of = g_log2_table.of;
     for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t c = counts[0][v] + counts[1][v] + counts[2][v] + counts[3][v];
-        if (c) bits += float(c) * (log_n - std::log2(float(c)));
+        const uint32_t c = counts.of(v);
+        if (c) bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
     }
     return bits;
 }
@@ -536,39 +542,76 @@ struct Repeats {
     size_t matches = 0;
 };
 
-Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n) {
-    uint32_t *const heads = ts.repeat_heads;
-    std::fill(heads, heads + 4096, 0u);  // entries are positions + 1
+inline uint32_t repeat_hash(uint32_t v) { return (v * 0x9E3779B1u) >> 20; }
+
+// The search stops early, with what it found so far, once `enough(scanned, r)` says so; it is
+// asked every kRepeatChunk positions.
+constexpr size_t kRepeatChunk = 256;
+template <class Enough>
+Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n, Enough enough) {
+    static_assert(kTinyBytes <= 65536, "tiny pictures' positions fit the entries");
+    uint16_t *const heads = ts.repeat_heads;
+    // Entries are positions. An empty entry reads as position 0, but the bytes there have the
+    // hash of the entry that position 0 went into, so only that entry can match them.
+    std::fill(heads, heads + 4096, uint16_t(0));
     Repeats r;
-    size_t i = 0;
+    if (n < 4) return r;
+    size_t i = 1;  // position 0 is entered already and repeats nothing
     while (i + 4 <= n) {
-        uint32_t v;
-        std::memcpy(&v, p + i, 4);
-        const uint32_t h = (v * 0x9E3779B1u) >> 20;
-        const uint32_t c = heads[h];
-        heads[h] = static_cast<uint32_t>(i + 1);
-        uint32_t w = ~v;
-        if (c) std::memcpy(&w, p + c - 1, 4);
-        if (w != v) {
-            ++i;
-            continue;
+        const size_t chunk_end = std::min(n - 3, i + kRepeatChunk);
+        while (i < chunk_end) {
+            uint32_t v, w;
+            std::memcpy(&v, p + i, 4);
+            const uint32_t h = repeat_hash(v);
+            const uint32_t c = heads[h];
+            heads[h] = static_cast<uint16_t>(i);
+            std::memcpy(&w, p + c, 4);
+            if (w != v) {
+                ++i;
+                continue;
+            }
+            const uint8_t *const a = p + c, *const b = p + i;
+            const size_t limit = std::min<size_t>(258, n - i);
+            // Eight bytes a step; the first that differ end the repeat, or the last few bytes
+            // are compared one at a time.
+            size_t len = 4;
+            uint64_t x = 0, y = 0;
+            while (len + 8 <= limit) {
+                std::memcpy(&x, a + len, 8);
+                std::memcpy(&y, b + len, 8);
+                if (x != y) break;
+                len += 8;
+            }
+            if (x != y)
+                len += static_cast<size_t>(__builtin_ctzll(x ^ y)) >> 3;
+            else
+                while (len < limit && a[len] == b[len]) ++len;
+            r.covered += len;
+            ++r.matches;
+            i += len;
         }
-        size_t len = 4;
-        const size_t limit = std::min<size_t>(258, n - i);
-        while (len < limit && p[c - 1 + len] == p[i + len]) ++len;
-        r.covered += len;
-        ++r.matches;
-        i += len;
+        if (enough(i, r)) break;
     }
     return r;
 }
 
 // Bytes that a filtering promises: its bits by frequency over the bytes that repeats do not
-// cover, and about three bytes a repeat.
-double repeat_estimate(ThreadState &ts, const TinyEstimate &e, size_t k) {
-    const Repeats r = find_repeats(ts, e.filtered(ts, k), e.total);
-    return e.bits[k] / 8.0 * double(e.total - r.covered) / double(e.total) +
-           3.0 * double(r.matches);
+// cover, and about three bytes a repeat. Once it is sure to pass `ceiling` the search stops,
+// and what is returned is then only known to be above the ceiling.
+double repeat_estimate(ThreadState &ts, const TinyEstimate &e, size_t k,
+                       double ceiling = HUGE_VAL) {
+    const double total = double(e.total);
+    const double per_byte = e.bits[k] / 8.0;
+    // It never falls as either count grows, rounding included, so the counts of the part
+    // searched so far give a floor for the whole.
+    auto estimate = [&](size_t uncovered, size_t matches) {
+        return per_byte * double(uncovered) / total + 3.0 * double(matches);
+    };
+    auto sure_above = [&](size_t scanned, Repeats found) {
+        return per_byte >= 0 && estimate(scanned - found.covered, found.matches) > ceiling;
+    };
+    const Repeats r = find_repeats(ts, e.filtered(ts, k), e.total, sure_above);
+    return estimate(e.total - r.covered, r.matches);
 }
 
 // libdeflate's level 6 misses matches in a kilobyte or two, or in data that compresses to under
@@ -599,8 +642,8 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
                                             ts.compressed.data, own_capacity, kEffortFlat);
         if (own_adaptive >= total / kTinyDeepShare) {
             zsize = own_adaptive;
-            if (repeat_estimate(ts, e, kTinyNone) <=
-                kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive)) {
+            const double ceiling = kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive);
+            if (repeat_estimate(ts, e, kTinyNone, ceiling) <= ceiling) {
                 const size_t own = ts.deflater.compress(e.filtered(ts, kTinyNone), total,
                                                         ts.trial_compressed.data, own_capacity,
                                                         kEffortFlat);

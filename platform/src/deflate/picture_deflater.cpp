@@ -5,6 +5,7 @@
 // Huffman and stored.
 #include "deflate/picture_deflater.h"
 
+#include "support/byte_counts.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
 
@@ -57,6 +58,7 @@ struct DeflateTables {
     uint16_t distance_base[30];
     uint8_t distance_extra[30];
     uint8_t fixed_litlen[288];
+    uint8_t reversed[256];  // a byte with its bits in the other order
 
     DeflateTables() {
         uint32_t base = 3;
@@ -89,6 +91,11 @@ struct DeflateTables {
         }
         for (uint32_t s = 0; s < 288; ++s)
             fixed_litlen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        for (uint32_t b = 0; b < 256; ++b) {
+            uint32_t r = 0;
+            for (uint32_t k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
+            reversed[b] = static_cast<uint8_t>(r);
+        }
     }
     uint32_t distance_code_of(size_t d) const {
         return d <= 256 ? distance_code[d - 1] : distance_code[256 + ((d - 1) >> 7)];
@@ -109,16 +116,43 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
     // first, and among equals the lower symbol.
     uint64_t items[288];
     uint32_t m = 0;
-    for (uint32_t s = 0; s < n; ++s) {
-        lengths[s] = 0;
-        if (freq[s]) items[m++] = uint64_t(freq[s]) << 32 | s;
+    if (n <= 32) {
+        for (uint32_t s = 0; s < n; ++s) {
+            lengths[s] = 0;
+            if (freq[s]) items[m++] = uint64_t(freq[s]) << 32 | s;
+        }
+        std::sort(items, items + m);
+    } else {
+        // Most symbols of a large alphabet are rare: those below kCounted are placed by their
+        // counts (in symbol order among equals, as the sort has them), the few others sorted
+        // after them.
+        constexpr uint32_t kCounted = 256;
+        uint64_t rare[288];
+        uint32_t rare_count = 0;
+        uint16_t start[kCounted + 1] = {};
+        for (uint32_t s = 0; s < n; ++s) {
+            lengths[s] = 0;
+            const uint32_t f = freq[s];
+            if (f == 0) continue;
+            const uint64_t key = uint64_t(f) << 32 | s;
+            if (f < kCounted) {
+                rare[rare_count++] = key;
+                ++start[f + 1];
+            } else {
+                items[m++] = key;  // set aside at the front for now
+            }
+        }
+        std::sort(items, items + m);
+        std::copy_backward(items, items + m, items + rare_count + m);
+        for (uint32_t f = 1; f < kCounted; ++f) start[f + 1] += start[f];
+        for (uint32_t i = 0; i < rare_count; ++i) items[start[rare[i] >> 32]++] = rare[i];
+        m += rare_count;
     }
     auto symbol = [&](uint32_t i) { return static_cast<uint32_t>(items[i]); };
     if (m < 2) {
         if (m == 1) lengths[symbol(0)] = 1;
         return m == 1;
     }
-    std::sort(items, items + m);
     uint32_t A[288];
     for (uint32_t i = 0; i < m; ++i) A[i] = static_cast<uint32_t>(items[i] >> 32);
     // Phase 1: internal node weights and parent pointers; phase 2: depths; phase 3: leaves.
@@ -184,6 +218,7 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
 
 // Canonical codes, bit-reversed because deflate sends codes from their first bit on.
 void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
+    const DeflateTables &T = deflate_tables();
     uint32_t count[16] = {};
     for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
     count[0] = 0;
@@ -199,12 +234,9 @@ void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
             codes[s] = 0;
             continue;
         }
-        uint32_t c = next[len]++;
-        c = ((c & 0x5555u) << 1) | ((c >> 1) & 0x5555u);
-        c = ((c & 0x3333u) << 2) | ((c >> 2) & 0x3333u);
-        c = ((c & 0x0F0Fu) << 4) | ((c >> 4) & 0x0F0Fu);
-        c = ((c & 0x00FFu) << 8) | ((c >> 8) & 0x00FFu);
-        codes[s] = static_cast<uint16_t>(c >> (16 - len));
+        const uint32_t c = next[len]++;
+        const uint32_t r = uint32_t(T.reversed[c & 0xFFu]) << 8 | T.reversed[c >> 8];
+        codes[s] = static_cast<uint16_t>(r >> (16 - len));
     }
 }
 
@@ -321,19 +353,26 @@ void Deflater::guess_costs(const uint8_t *in, size_t n) {
     constexpr size_t kRun = 64, kRuns = 128;
     const size_t runs = std::min(kRuns, n / kRun);
     const size_t spacing = runs ? n / runs : 0;
-    uint32_t histogram[256] = {};
-    for (size_t r = 0; r < runs; ++r) {
-        const uint8_t *p = in + r * spacing;
-        for (size_t k = 0; k < kRun; ++k) ++histogram[p[k]];
-    }
+    ByteCounts histogram;
+    for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kRun);
     const size_t tail = runs ? 0 : n;  // inputs below one run are counted whole
-    for (size_t k = 0; k < tail; ++k) ++histogram[in[k]];
+    histogram.add(in, tail);
     const size_t m = runs * kRun + tail;
+    // Many byte values share a small count: each such count's cost is worked out once.
+    constexpr uint32_t kKnownCounts = 256, kUnknown = UINT32_MAX;
+    uint32_t known[kKnownCounts];
+    std::fill(known, known + kKnownCounts, kUnknown);
     for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t count = histogram[s];
+        const uint32_t count = histogram.of(s);
+        uint32_t *const memo = count < kKnownCounts ? known + count : nullptr;
+        if (memo && *memo != kUnknown) {
+            literal_cost_[s] = *memo;
+            continue;
+        }
         double cost = 15.0;
         if (count) cost = std::min(15.0, std::max(1.0, std::log2(double(m) / count)));
         literal_cost_[s] = static_cast<uint32_t>(cost * 16.0);
+        if (memo) *memo = literal_cost_[s];
     }
     for (uint32_t c = 0; c < 29; ++c) length_cost_[c] = 16u * (6u + T.length_extra[c]);
     for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = 16u * (5u + T.distance_extra[c]);
@@ -345,14 +384,26 @@ bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, 
     const DeflateTables &T = deflate_tables();
     std::fill(lf, lf + 286, 0u);
     std::fill(df, df + 30, 0u);
-    for (size_t i = 0; i < count; ++i) {
-        if (seq[i].distance == 0) {
-            ++lf[seq[i].length];
+    auto add = [&](Sequence q) {
+        if (q.distance == 0) {
+            ++lf[q.length];
         } else {
-            ++lf[257 + T.length_code[seq[i].length]];
-            ++df[T.distance_code_of(seq[i].distance)];
+            ++lf[257 + T.length_code[q.length]];
+            ++df[T.distance_code_of(q.distance)];
+        }
+    };
+    size_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const Sequence q0 = seq[i], q1 = seq[i + 1];
+        if ((q0.distance | q1.distance) == 0) {  // two literals, the most common case
+            ++lf[q0.length];
+            ++lf[q1.length];
+        } else {
+            add(q0);
+            add(q1);
         }
     }
+    if (i < count) add(seq[i]);
     lf[256] = 1;  // the end of the block
     // Every decoder takes a complete code; not all take a lone code or none, so each alphabet
     // gets at least two symbols (unused ones cost nothing but a code length).
@@ -375,7 +426,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     uint32_t lf[286], df[30];
     uint8_t ll[286], dl[30];
     if (!block_codes(seq, count, lf, df, ll, dl)) return false;
-    set_costs(ll, dl);
+    // The costs serve the blocks after this one; each stream starts from guessed ones.
+    if (!final) set_costs(ll, dl);
 
     uint32_t hlit = 286, hdist = 30;
     while (hlit > 257 && !ll[hlit - 1]) --hlit;
@@ -429,6 +481,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     }
     uint8_t cl[19];
     if (!huffman_lengths(cf, 19, 7, cl)) return false;
+    // Extra bits after each code-length symbol: the run lengths of 16, 17 and 18.
+    static const uint8_t kRunExtra[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
     static const uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                        11, 4,  12, 3, 13, 2, 14, 1, 15};
     uint32_t hclen = 19;
@@ -440,10 +494,7 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     for (uint32_t c = 0; c < 29; ++c) extra_bits += uint64_t(lf[257 + c]) * T.length_extra[c];
     for (uint32_t c = 0; c < 30; ++c) extra_bits += uint64_t(df[c]) * T.distance_extra[c];
     uint64_t dynamic_bits = 3 + 14 + 3 * uint64_t(hclen) + extra_bits;
-    for (uint32_t i = 0; i < run_count; ++i) {
-        const uint8_t s = runs[i].symbol;
-        dynamic_bits += cl[s] + (s == 16 ? 2u : s == 17 ? 3u : s == 18 ? 7u : 0u);
-    }
+    for (uint32_t s = 0; s < 19; ++s) dynamic_bits += uint64_t(cf[s]) * (cl[s] + kRunExtra[s]);
     uint64_t fixed_bits = 3 + extra_bits;
     for (uint32_t s = 0; s < 286; ++s) {
         dynamic_bits += uint64_t(lf[s]) * ll[s];
@@ -485,8 +536,8 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         w.add(1, 2);
     } else {
         uint16_t cc[19];
-        huffman_codes(ll, 286, lc);
-        huffman_codes(dl, 30, dc);
+        huffman_codes(ll, hlit, lc);  // the symbols past hlit and hdist have no code
+        huffman_codes(dl, hdist, dc);
         huffman_codes(cl, 19, cc);
         w.add(final ? 1 : 0, 1);
         w.add(2, 2);
@@ -501,32 +552,43 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         for (uint32_t i = 0; i < run_count; ++i) {
             const uint8_t s = runs[i].symbol;
             w.add(cc[s], cl[s]);
-            if (s == 16)
-                w.add(runs[i].extra, 2);
-            else if (s == 17)
-                w.add(runs[i].extra, 3);
-            else if (s == 18)
-                w.add(runs[i].extra, 7);
+            w.add(runs[i].extra, kRunExtra[s]);  // nothing for a plain length
             w.flush();
         }
     }
     const uint8_t *dlen = fixed ? fixed_dl : dl;
-    for (size_t i = 0; i < count; ++i) {
-        const Sequence q = seq[i];
+    // A copy that can stay in registers: the writer's own fields might be where it stores.
+    BitWriter b = w;
+    auto put = [&](Sequence q) {
         if (q.distance == 0) {
-            w.add(lc[q.length], ll[q.length]);
+            b.add(lc[q.length], ll[q.length]);
         } else {
             const uint32_t c = T.length_code[q.length];
-            w.add(lc[257 + c], ll[257 + c]);
-            w.add(q.length - T.length_base[c], T.length_extra[c]);
+            b.add(lc[257 + c], ll[257 + c]);
+            b.add(q.length - T.length_base[c], T.length_extra[c]);
             const uint32_t d = T.distance_code_of(q.distance);
-            w.add(dc[d], dlen[d]);
-            w.add(q.distance - T.distance_base[d], T.distance_extra[d]);
+            b.add(dc[d], dlen[d]);
+            b.add(q.distance - T.distance_base[d], T.distance_extra[d]);
         }
-        w.flush();
+        b.flush();
+    };
+    const Sequence *q = seq, *const end = seq + count;
+    while (end - q >= 3) {
+        // A literal takes at most 15 bits, so three in a row go out between two flushes.
+        if ((q[0].distance | q[1].distance | q[2].distance) == 0) {
+            b.add(lc[q[0].length], ll[q[0].length]);
+            b.add(lc[q[1].length], ll[q[1].length]);
+            b.add(lc[q[2].length], ll[q[2].length]);
+            b.flush();
+            q += 3;
+        } else {
+            put(*q++);
+        }
     }
-    w.add(lc[256], ll[256]);
-    w.flush();
+    for (; q < end; ++q) put(*q);
+    b.add(lc[256], ll[256]);
+    b.flush();
+    w = b;
     return true;
 }
 
