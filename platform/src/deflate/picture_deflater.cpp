@@ -599,15 +599,19 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             if (len > e.checked) return true;
             const uint32_t *const c = literal_cost_;
             uint32_t literals = c[p[0]] + c[p[1]] + c[p[2]];
+            uint32_t length_cost;
             if (len <= 6) {
-                literals += (c[p[3]] & (0u - uint32_t(len > 3))) +
-                            (c[p[4]] & (0u - uint32_t(len > 4))) +
-                            (c[p[5]] & (0u - uint32_t(len > 5)));
+                // Which of the next three count, by length.
+                static constexpr uint32_t kSome[4][3] = {
+                    {0, 0, 0}, {~0u, 0, 0}, {~0u, ~0u, 0}, {~0u, ~0u, ~0u}};
+                const uint32_t *const some = kSome[len - 3];
+                literals += (c[p[3]] & some[0]) + (c[p[4]] & some[1]) + (c[p[5]] & some[2]);
+                length_cost = length_cost_[len - 3];  // lengths 3 to 10 have codes 0 to 7
             } else {
                 for (size_t k = 3; k < len; ++k) literals += c[p[k]];
+                length_cost = length_cost_[T.length_code[len]];
             }
-            return length_cost_[T.length_code[len]] + distance_cost_[T.distance_code_of(dist)] <
-                   literals;
+            return length_cost + distance_cost_[T.distance_code_of(dist)] < literals;
         };
         // The longest match at cur (position i, entry pos) along the chain from cand, which
         // is in the window, that pays; 0 when there is none of 3 bytes or more.
@@ -682,7 +686,11 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         // A symbol that ends at `covered` is added; false when the parse is to stop (learned
         // enough, or no room).
         auto push = [&](size_t length, size_t distance, size_t covered) {
-            seq[count++] = {static_cast<uint16_t>(length), static_cast<uint16_t>(distance)};
+            // One store: the length in the low half, as Sequence lays it out.
+            static_assert(sizeof(Sequence) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                          "a Sequence is its length, then its distance");
+            const uint32_t packed = static_cast<uint32_t>(length | distance << 16);
+            std::memcpy(seq + count++, &packed, sizeof packed);
             if (kLearning) return count < kLearnSymbols && covered < learn_end;
             if (count < kBlockSymbols) return true;
             if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start,
