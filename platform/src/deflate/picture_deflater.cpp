@@ -674,14 +674,21 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         auto insert_run = [&](size_t from, size_t end, size_t len) {
             end = std::min(end, hashed_end);
             if (len > e.full_insert && end > from + kTailInserted) from = end - kTailInserted;
-            uint32_t pos = static_cast<uint32_t>(from) + bias;
-            for (size_t j = from; j < end; ++j, ++pos) {
+            auto enter = [&](size_t j) {
+                const uint32_t pos = static_cast<uint32_t>(j) + bias;
                 const uint64_t v = load64(in + j);
                 const uint32_t h = long_hash(v);
                 prev[j & kWindowMask] = head[h];
                 head[h] = pos;
                 head3[short_hash(v)] = pos;
+            };
+            // Two at a time, in order: the second may link to the first.
+            size_t j = from;
+            for (; j + 2 <= end; j += 2) {
+                enter(j);
+                enter(j + 1);
             }
+            if (j < end) enter(j);
         };
         // A symbol that ends at `covered` is added; false when the parse is to stop (learned
         // enough, or no room).
