@@ -656,9 +656,10 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                 if (len >= e.nice || len == limit || !step()) return len;
                 const size_t off = len - 7;
                 const uint64_t want = load64(cur + off);
+                const uintptr_t probe = entry_base + off;  // a candidate's bytes there
                 for (;;) {
-                    const uint8_t *const m = bytes_of(cand);
-                    if (load64(m + off) == want) {
+                    if (load64(reinterpret_cast<const uint8_t *>(probe + cand)) == want) {
+                        const uint8_t *const m = bytes_of(cand);
                         const size_t l = match_length(cur, m, limit);
                         if (l > len && worth(cur, l, pos - cand)) {
                             len = l;
