@@ -674,7 +674,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         // After a match: its positions enter the tables, only the last few for a long one.
         auto insert_run = [&](size_t from, size_t end, size_t len) {
             end = std::min(end, hashed_end);
-            if (len > e.full_insert && end > from + kTailInserted) from = end - kTailInserted;
+            // In order: one may link to the one before.
             auto enter = [&](size_t j) {
                 const uint32_t pos = static_cast<uint32_t>(j) + bias;
                 const uint64_t v = load64(in + j);
@@ -683,7 +683,15 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                 head[h] = pos;
                 head3[short_hash(v)] = pos;
             };
-            // Two at a time, in order: the second may link to the first.
+            if (len > e.full_insert && end > from + kTailInserted) {
+                static_assert(kTailInserted == 4, "a long match's tail is entered unrolled");
+                enter(end - 4);
+                enter(end - 3);
+                enter(end - 2);
+                enter(end - 1);
+                return;
+            }
+            // Two at a time.
             size_t j = from;
             for (; j + 2 <= end; j += 2) {
                 enter(j);
@@ -700,7 +708,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             const uint32_t packed = static_cast<uint32_t>(length | distance << 16);
             std::memcpy(seq + count++, &packed, sizeof packed);
             if (kLearning) return count < kLearnSymbols && covered < learn_end;
-            if (count < kBlockSymbols) return true;
+            if (__builtin_expect(count < kBlockSymbols, 1)) return true;
             if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start,
                              false))
                 return false;
