@@ -579,8 +579,8 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         static_assert(kLongHashBytes == 6, "the long hash keeps the first 6 bytes");
         // Both hashes come from one load of a position's 8 bytes. The long one keeps the first 6
         // by shifting the multiplier instead of the bytes: the same product.
-        auto long_hash = [long_shift](uint64_t v) {
-            return static_cast<uint32_t>((v * (0x9E3779B97F4A7C15ull << 16)) >> long_shift);
+        auto long_hash = [long_shift](uint64_t v) -> size_t {
+            return (v * (0x9E3779B97F4A7C15ull << 16)) >> long_shift;
         };
         auto short_hash = [short_shift](uint64_t v) {
             return ((static_cast<uint32_t>(v) & 0xFFFFFFu) * 0x9E3779B1u) >> short_shift;
@@ -678,7 +678,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             auto enter = [&](size_t j) {
                 const uint32_t pos = static_cast<uint32_t>(j) + bias;
                 const uint64_t v = load64(in + j);
-                const uint32_t h = long_hash(v);
+                const size_t h = long_hash(v);
                 prev[j & kWindowMask] = head[h];
                 head[h] = pos;
                 head3[short_hash(v)] = pos;
@@ -725,7 +725,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             const uint8_t *const cur = in + i;
             const uint64_t v = load64(cur);
             const uint32_t pos = static_cast<uint32_t>(i) + bias;
-            const uint32_t h = long_hash(v);
+            const size_t h = long_hash(v);
             const uint32_t cand = head[h];
             head[h] = pos;
             prev[i & kWindowMask] = cand;
