@@ -575,15 +575,17 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         auto bytes_of = [entry_base](uint32_t entry) {
             return reinterpret_cast<const uint8_t *>(entry_base + entry);
         };
-        const uint32_t long_shift = 64 - hash_bits_, short_shift = 32 - hash_bits_;
+        const uint32_t long_shift = 64 - hash_bits_;
         static_assert(kLongHashBytes == 6, "the long hash keeps the first 6 bytes");
         // Both hashes come from one load of a position's 8 bytes. The long one keeps the first 6
-        // by shifting the multiplier instead of the bytes: the same product.
+        // by shifting the multiplier instead of the bytes: the same product. The short one, the
+        // top bits of a 32-bit product, is taken from the top of a 64-bit one whose low half is
+        // zero, so that both shift alike.
         auto long_hash = [long_shift](uint64_t v) -> size_t {
             return (v * (0x9E3779B97F4A7C15ull << 16)) >> long_shift;
         };
-        auto short_hash = [short_shift](uint64_t v) {
-            return ((static_cast<uint32_t>(v) & 0xFFFFFFu) * 0x9E3779B1u) >> short_shift;
+        auto short_hash = [long_shift](uint64_t v) -> size_t {
+            return ((v & 0xFFFFFFu) * (uint64_t(0x9E3779B1u) << 32)) >> long_shift;
         };
         // Hashing reads 8 bytes: positions past this are never entered or searched.
         const size_t hashed_end = n >= kHashReach ? n - kHashReach + 1 : 0;
@@ -733,7 +735,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             if (pos - cand <= kMaxDistance) len = walk(cur, i, pos, cand, v, depth, dist);
             // A short match can only win where the long chains found nothing as long as
             // their hash; elsewhere the position is only entered.
-            const uint32_t h3 = short_hash(v);
+            const size_t h3 = short_hash(v);
             if (len < kLongHashBytes) {
                 const uint32_t d3 = pos - head3[h3];
                 // The first three bytes are compared whatever d3 is (0 when it is out of
