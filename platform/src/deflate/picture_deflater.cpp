@@ -38,6 +38,7 @@ constexpr size_t kLongHashBytes = 6;
 // no clearing but when the bias would overflow.
 constexpr uint32_t kWindowBytes = kWindowMask + 1;
 constexpr uint32_t kMaxHashBits = 16;
+constexpr uint32_t kMinHashBits = 13;  // the smallest tables compress() makes
 constexpr size_t kBlockSymbols = 16384;
 // Symbols parsed to learn the costs for the first block, and inputs too small for that.
 constexpr size_t kLearnSymbols = 4096;
@@ -550,6 +551,10 @@ struct FlatEffort {
     static constexpr size_t good = kEffortFlat.good, full_insert = kEffortFlat.full_insert;
     static constexpr size_t checked = kEffortFlat.checked;
 };
+// The long hash's shift, known only at run time.
+struct RuntimeShift {
+    uint32_t value;
+};
 bool is_flat(const DeflateEffort &e) {
     return e.depth == FlatEffort::depth && e.nice == FlatEffort::nice &&
            e.lazy == FlatEffort::lazy && e.good == FlatEffort::good &&
@@ -558,11 +563,12 @@ bool is_flat(const DeflateEffort &e) {
 
 bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
                      BitWriter &w, size_t capacity, size_t &count_out, bool last) {
-    // Made for each of learning or not and kEffortFlat or not, so that the learning parse's
-    // stop tests and the effort's loads stay out of the usual loop. All it uses are its
-    // arguments and locals, which the loop keeps in registers.
-    auto run = [this](auto learning_mode, const auto &e, const uint8_t *in, size_t n, BitWriter &w,
-                      size_t capacity, size_t &count_out, bool last) {
+    // Made for each of learning or not, kEffortFlat or not, and the long hash's shift a
+    // constant or not, so that the learning parse's stop tests, the effort's loads and a
+    // register for the shift stay out of the usual loop. All it uses are its arguments and
+    // locals, which the loop keeps in registers.
+    auto run = [this](auto learning_mode, const auto &e, auto shift, const uint8_t *in, size_t n,
+                      BitWriter &w, size_t capacity, size_t &count_out, bool last) {
         constexpr bool kLearning = decltype(learning_mode)::value;
         const DeflateTables &T = deflate_tables();
         const uint32_t bias = next_bias(n);
@@ -575,7 +581,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         auto bytes_of = [entry_base](uint32_t entry) {
             return reinterpret_cast<const uint8_t *>(entry_base + entry);
         };
-        const uint32_t long_shift = 64 - hash_bits_;
+        const uint32_t long_shift = shift.value;
         static_assert(kLongHashBytes == 6, "the long hash keeps the first 6 bytes");
         // Both hashes come from one load of a position's 8 bytes. The long one keeps the first 6
         // by shifting the multiplier instead of the bytes: the same product. The short one, the
@@ -801,13 +807,23 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         if (pending_len && !push(pending_len, pending_dist, i - 1 + pending_len)) return false;
         return write_block(w, capacity, seq, count, in + block_start, n - block_start, last);
     };
+    // The usual parse is also made for the smallest and the largest tables.
+    const RuntimeShift shift = {64 - hash_bits_};
     if (is_flat(effort)) {
         if (learning)
-            return run(std::true_type(), FlatEffort(), in, n, w, capacity, count_out, last);
-        return run(std::false_type(), FlatEffort(), in, n, w, capacity, count_out, last);
+            return run(std::true_type(), FlatEffort(), shift, in, n, w, capacity, count_out, last);
+        if (hash_bits_ == kMaxHashBits)
+            return run(std::false_type(), FlatEffort(),
+                       std::integral_constant<uint32_t, 64 - kMaxHashBits>(), in, n, w, capacity,
+                       count_out, last);
+        if (hash_bits_ == kMinHashBits)
+            return run(std::false_type(), FlatEffort(),
+                       std::integral_constant<uint32_t, 64 - kMinHashBits>(), in, n, w, capacity,
+                       count_out, last);
+        return run(std::false_type(), FlatEffort(), shift, in, n, w, capacity, count_out, last);
     }
-    if (learning) return run(std::true_type(), effort, in, n, w, capacity, count_out, last);
-    return run(std::false_type(), effort, in, n, w, capacity, count_out, last);
+    if (learning) return run(std::true_type(), effort, shift, in, n, w, capacity, count_out, last);
+    return run(std::false_type(), effort, shift, in, n, w, capacity, count_out, last);
 }
 
 size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
