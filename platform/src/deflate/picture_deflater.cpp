@@ -285,15 +285,24 @@ inline uint32_t load32(const uint8_t *p) {
     return v;
 }
 
-// Matches in pictures run long: 16 bytes a step, then 8, then one.
+// Matches in pictures run long: 16 bytes a step (two a loop), then 8, then one.
 inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
     size_t len = 0;
 #ifdef __SSE2__
-    while (len + 16 <= limit) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + len));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + len));
-        const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-        if (same != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~same));
+    auto same = [&](size_t at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + at));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    };
+    for (; len + 32 <= limit; len += 32) {
+        const uint32_t first = same(len);
+        if (first != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~first));
+        const uint32_t second = same(len + 16);
+        if (second != 0xFFFFu) return len + 16 + static_cast<size_t>(__builtin_ctz(~second));
+    }
+    if (len + 16 <= limit) {
+        const uint32_t first = same(len);
+        if (first != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~first));
         len += 16;
     }
 #endif
