@@ -279,11 +279,6 @@ inline uint64_t load64(const uint8_t *p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-inline uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // Matches in pictures run long: 16 bytes a step (two a loop), then 8, then one.
 inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
