@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -38,6 +39,7 @@ constexpr size_t kLongHashBytes = 6;
 // no clearing but when the bias would overflow.
 constexpr uint32_t kWindowBytes = kWindowMask + 1;
 constexpr uint32_t kMaxHashBits = 16;
+constexpr uint32_t kMinHashBits = 13;  // the smallest tables compress() makes
 constexpr size_t kBlockSymbols = 16384;
 // Symbols parsed to learn the costs for the first block, and inputs too small for that.
 constexpr size_t kLearnSymbols = 4096;
@@ -309,21 +311,25 @@ inline uint64_t load64(const uint8_t *p) {
     std::memcpy(&v, p, 8);
     return v;
 }
-inline uint32_t load32(const uint8_t *p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
-// Matches in pictures run long: 16 bytes a step, then 8, then one.
+// Matches in pictures run long: 16 bytes a step (two a loop), then 8, then one.
 inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
     size_t len = 0;
 #ifdef __SSE2__
-    while (len + 16 <= limit) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + len));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + len));
-        const uint32_t same = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-        if (same != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~same));
+    auto same = [&](size_t at) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + at));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at));
+        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    };
+    for (; len + 32 <= limit; len += 32) {
+        const uint32_t first = same(len);
+        if (first != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~first));
+        const uint32_t second = same(len + 16);
+        if (second != 0xFFFFu) return len + 16 + static_cast<size_t>(__builtin_ctz(~second));
+    }
+    if (len + 16 <= limit) {
+        const uint32_t first = same(len);
+        if (first != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~first));
         len += 16;
     }
 #endif
@@ -604,156 +610,286 @@ uint32_t Deflater::next_bias(size_t n) {
     return bias;
 }
 
+// kEffortFlat as constants, for a parse made for it: what every caller asks for.
+struct FlatEffort {
+    static constexpr uint32_t depth = kEffortFlat.depth;
+    static constexpr size_t nice = kEffortFlat.nice, lazy = kEffortFlat.lazy;
+    static constexpr size_t good = kEffortFlat.good, full_insert = kEffortFlat.full_insert;
+    static constexpr size_t checked = kEffortFlat.checked;
+};
+// The long hash's shift, known only at run time.
+struct RuntimeShift {
+    uint32_t value;
+};
+bool is_flat(const DeflateEffort &e) {
+    return e.depth == FlatEffort::depth && e.nice == FlatEffort::nice &&
+           e.lazy == FlatEffort::lazy && e.good == FlatEffort::good &&
+           e.full_insert == FlatEffort::full_insert && e.checked == FlatEffort::checked;
+}
+
 bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
                      BitWriter &w, size_t capacity, size_t &count_out, bool last) {
-    const DeflateTables &T = deflate_tables();
-    const uint32_t bias = next_bias(n);
-    uint32_t *const head = head_;
-    uint32_t *const head3 = head3_;
-    uint32_t *const prev = prev_;
-    Sequence *const seq = reinterpret_cast<Sequence *>(sequences_.data);
-    const uint32_t long_shift = 64 - hash_bits_, short_shift = 32 - hash_bits_;
-    static_assert(kLongHashBytes == 6, "the long hash keeps the first 6 bytes");
-    auto long_hash = [long_shift](const uint8_t *p) {
-        return static_cast<uint32_t>(((load64(p) << 16) * 0x9E3779B97F4A7C15ull) >> long_shift);
-    };
-    auto short_hash = [short_shift](const uint8_t *p) {
-        return ((load32(p) & 0xFFFFFFu) * 0x9E3779B1u) >> short_shift;
-    };
-    const uint32_t depth_full = effort.depth, depth_good = std::max(1u, effort.depth / 4);
-    const size_t nice = effort.nice, lazy = effort.lazy, good = effort.good;
-    const size_t full_insert = effort.full_insert, checked = effort.checked;
-    // Hashing reads 8 bytes: positions past this are never entered or searched.
-    const size_t hashed_end = n >= kHashReach ? n - kHashReach + 1 : 0;
-    const size_t learn_end = learning ? n / kLearnShare : n;
+    // Made for each of learning or not, kEffortFlat or not, and the long hash's shift a
+    // constant or not, so that the learning parse's stop tests, the effort's loads and a
+    // register for the shift stay out of the usual loop. All it uses are its arguments and
+    // locals, which the loop keeps in registers.
+    auto run = [this](auto learning_mode, const auto &e, auto shift, const uint8_t *in, size_t n,
+                      BitWriter &w, size_t capacity, size_t &count_out, bool last) {
+        constexpr bool kLearning = decltype(learning_mode)::value;
+        const DeflateTables &T = deflate_tables();
+        const uint32_t bias = next_bias(n);
+        uint32_t *const head = head_;
+        uint32_t *const head3 = head3_;
+        uint32_t *const prev = prev_;
+        Sequence *const seq = reinterpret_cast<Sequence *>(sequences_.data);
+        // The bytes of an entry of this parse (entries of this parse are never below the bias).
+        const uintptr_t entry_base = reinterpret_cast<uintptr_t>(in) - bias;
+        auto bytes_of = [entry_base](uint32_t entry) {
+            return reinterpret_cast<const uint8_t *>(entry_base + entry);
+        };
+        const uint32_t long_shift = shift.value;
+        static_assert(kLongHashBytes == 6, "the long hash keeps the first 6 bytes");
+        // Both hashes come from one load of a position's 8 bytes. The long one keeps the first 6
+        // by shifting the multiplier instead of the bytes: the same product. The short one, the
+        // top bits of a 32-bit product, is taken from the top of a 64-bit one whose low half is
+        // zero, so that both shift alike.
+        auto long_hash = [long_shift](uint64_t v) -> size_t {
+            return (v * (0x9E3779B97F4A7C15ull << 16)) >> long_shift;
+        };
+        auto short_hash = [long_shift](uint64_t v) -> size_t {
+            return ((v & 0xFFFFFFu) * (uint64_t(0x9E3779B1u) << 32)) >> long_shift;
+        };
+        // Hashing reads 8 bytes: positions past this are never entered or searched.
+        const size_t hashed_end = n >= kHashReach ? n - kHashReach + 1 : 0;
+        const size_t learn_end = kLearning ? n / kLearnShare : n;
+        size_t count = 0, block_start = 0;
 
-    // Whether a short match beats its literals by the current estimates.
-    auto worth = [&](size_t i, size_t len, size_t dist) {
-        if (len > checked) return true;
-        // Searched positions have 8 bytes to read (hashing reads as many): short matches sum
-        // all 8, the ones past the match as nothing, with no loop exit to mispredict.
-        uint32_t literals = 0;
-        if (len <= kHashReach) {
-            for (size_t k = 0; k < kHashReach; ++k)
-                literals += k < len ? literal_cost_[in[i + k]] : 0u;
-        } else {
-            for (size_t k = 0; k < len; ++k) literals += literal_cost_[in[i + k]];
-        }
-        return length_cost_[T.length_code[len]] + distance_cost_[T.distance_code_of(dist)] <
-               literals;
-    };
-    auto insert = [&](size_t i) {
-        const uint32_t pos = static_cast<uint32_t>(i) + bias;
-        const uint32_t h = long_hash(in + i);
-        prev[i & kWindowMask] = head[h];
-        head[h] = pos;
-        head3[short_hash(in + i)] = pos;
-    };
-    // After a match: its positions enter the tables, only the last few for a long one.
-    auto insert_run = [&](size_t from, size_t end, size_t len) {
-        end = std::min(end, hashed_end);
-        if (len > full_insert && end > from + kTailInserted) from = end - kTailInserted;
-        for (size_t j = from; j < end; ++j) insert(j);
-    };
+        const uint32_t depth_full = e.depth, depth_good = std::max(1u, e.depth / 4);
 
-    size_t count = 0, block_start = 0, covered = 0;
-    // A symbol is added; false when the parse is to stop (learned enough, or no room).
-    auto push = [&](uint32_t length, size_t distance, size_t bytes) {
-        seq[count++] = {static_cast<uint16_t>(length), static_cast<uint16_t>(distance)};
-        covered += bytes;
-        if (learning) return count < kLearnSymbols && covered < learn_end;
-        if (count < kBlockSymbols) return true;
-        if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start, false))
-            return false;
-        count = 0;
-        block_start = covered;
-        return true;
-    };
-
-    size_t i = 0, pending_len = 0, pending_dist = 0;
-    bool go = true;
-    while (i < n && go) {
-        size_t len = 0, dist = 0;
-        if (i < hashed_end) {
-            // Enter position i and find the longest match there that pays.
-            const uint32_t pos = static_cast<uint32_t>(i) + bias;
-            const size_t limit = std::min(kMaxMatch, n - i);
-            const uint32_t h = long_hash(in + i);
-            uint32_t cand = head[h];
-            head[h] = pos;
-            prev[i & kWindowMask] = cand;
-            uint32_t depth = pending_len >= good ? depth_good : depth_full;
-            for (uint32_t d = pos - cand; d <= kMaxDistance;) {
-                const uint8_t *m = in + i - d;
-                if (m[len] == in[i + len]) {
-                    const size_t l = match_length(in + i, m, limit);
-                    if (l > len && worth(i, l, d)) {
+        // Whether a match of 3 bytes or more at p beats its literals by the current
+        // estimates. Searched positions have 8 bytes to read, so the short ones sum 6 costs,
+        // those past the match masked to nothing, with no loop exit to mispredict.
+        auto worth = [&](const uint8_t *p, size_t len, size_t dist) {
+            if (len > e.checked) return true;
+            const uint32_t *const c = literal_cost_;
+            uint32_t literals = c[p[0]] + c[p[1]] + c[p[2]];
+            uint32_t length_cost;
+            if (len <= 6) {
+                // Which of the next three count, by length.
+                static constexpr uint32_t kSome[4][3] = {
+                    {0, 0, 0}, {~0u, 0, 0}, {~0u, ~0u, 0}, {~0u, ~0u, ~0u}};
+                const uint32_t *const some = kSome[len - 3];
+                literals += (c[p[3]] & some[0]) + (c[p[4]] & some[1]) + (c[p[5]] & some[2]);
+                length_cost = length_cost_[len - 3];  // lengths 3 to 10 have codes 0 to 7
+            } else {
+                for (size_t k = 3; k < len; ++k) literals += c[p[k]];
+                length_cost = length_cost_[T.length_code[len]];
+            }
+            return length_cost + distance_cost_[T.distance_code_of(dist)] < literals;
+        };
+        // The longest match at cur (position i, entry pos) along the chain from cand, which
+        // is in the window, that pays; 0 when there is none of 3 bytes or more.
+        auto walk = [&](const uint8_t *cur, size_t i, uint32_t pos, uint32_t cand, uint64_t v,
+                        uint32_t left, size_t &dist) -> size_t {
+            const uint32_t low = pos - static_cast<uint32_t>(kMaxDistance);
+            // The next candidate, false at the depth's end or the window's. A link always
+            // leads to an older entry: each position enters once, in order, and a link is read
+            // only while its position is in the window, before it is overwritten.
+            auto step = [&]() {
+                if (--left == 0) return false;
+                const uint32_t next = prev[cand & kWindowMask];
+                if (next < low) return false;
+                cand = next;
+                return true;
+            };
+            // Only a match longer than the best, and than 2 (shorter ones are never taken),
+            // can win, so a candidate is measured only where the bytes up to one past the
+            // best match: while that is below 7, the first best + 1 (3 at least) of the 8.
+            size_t len = 0;
+            uint64_t mask = 0xFFFFFFu;
+            for (;;) {
+                const uint8_t *const m = bytes_of(cand);
+                const uint64_t x = load64(m) ^ v;
+                if ((x & mask) == 0) {
+                    // Searched positions have 8 bytes, and limit is at least 8.
+                    const size_t l =
+                        x ? static_cast<size_t>(__builtin_ctzll(x)) >> 3
+                          : 8 + match_length(cur + 8, m + 8, std::min(kMaxMatch, n - i) - 8);
+                    if (worth(cur, l, pos - cand)) {
                         len = l;
-                        dist = d;
-                        if (l >= nice || l == limit) break;
+                        dist = pos - cand;
+                        if (l >= 7) break;
+                        mask = (uint64_t(1) << (8 * l + 8)) - 1;
                     }
                 }
-                if (--depth == 0) break;
-                const uint32_t next = prev[cand & kWindowMask];
-                if (next >= cand) break;  // cannot happen while cand is in the window
-                d = pos - next;
-                cand = next;
+                if (!step()) return len;
             }
+            // From 7 bytes on: the 8 bytes that end one past the best.
+            const size_t limit = std::min(kMaxMatch, n - i);
+            for (;;) {
+                if (len >= e.nice || len == limit || !step()) return len;
+                const size_t off = len - 7;
+                const uint64_t want = load64(cur + off);
+                const uintptr_t probe = entry_base + off;  // a candidate's bytes there
+                for (;;) {
+                    if (load64(reinterpret_cast<const uint8_t *>(probe + cand)) == want) {
+                        const uint8_t *const m = bytes_of(cand);
+                        const size_t l = match_length(cur, m, limit);
+                        if (l > len && worth(cur, l, pos - cand)) {
+                            len = l;
+                            dist = pos - cand;
+                            break;
+                        }
+                    }
+                    if (!step()) return len;
+                }
+            }
+        };
+        // After a match: its positions enter the tables, only the last few for a long one.
+        auto insert_run = [&](size_t from, size_t end, size_t len) {
+            end = std::min(end, hashed_end);
+            // In order: one may link to the one before.
+            auto enter = [&](size_t j) {
+                const uint32_t pos = static_cast<uint32_t>(j) + bias;
+                const uint64_t v = load64(in + j);
+                const size_t h = long_hash(v);
+                prev[j & kWindowMask] = head[h];
+                head[h] = pos;
+                head3[short_hash(v)] = pos;
+            };
+            if (len > e.full_insert && end > from + kTailInserted) {
+                static_assert(kTailInserted == 4, "a long match's tail is entered unrolled");
+                enter(end - 4);
+                enter(end - 3);
+                enter(end - 2);
+                enter(end - 1);
+                return;
+            }
+            // Two at a time.
+            size_t j = from;
+            for (; j + 2 <= end; j += 2) {
+                enter(j);
+                enter(j + 1);
+            }
+            if (j < end) enter(j);
+        };
+        // A symbol that ends at `covered` is added; false when the parse is to stop (learned
+        // enough, or no room).
+        auto push = [&](size_t length, size_t distance, size_t covered) {
+            // One store: the length in the low half, as Sequence lays it out.
+            static_assert(sizeof(Sequence) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                          "a Sequence is its length, then its distance");
+            const uint32_t packed = static_cast<uint32_t>(length | distance << 16);
+            std::memcpy(seq + count++, &packed, sizeof packed);
+            if (kLearning) return count < kLearnSymbols && covered < learn_end;
+            if (__builtin_expect(count < kBlockSymbols, 1)) return true;
+            if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start,
+                             false))
+                return false;
+            count = 0;
+            block_start = covered;
+            return true;
+        };
+
+        size_t i = 0, pending_len = 0, pending_dist = 0;
+        uint32_t depth = depth_full;  // the next search's: shorter behind a good pending match
+        bool go = true;
+        while (i < hashed_end) {
+            // Enter position i and find the longest match there that pays.
+            const uint8_t *const cur = in + i;
+            const uint64_t v = load64(cur);
+            const uint32_t pos = static_cast<uint32_t>(i) + bias;
+            const size_t h = long_hash(v);
+            const uint32_t cand = head[h];
+            head[h] = pos;
+            prev[i & kWindowMask] = cand;
+            size_t len = 0, dist = 0;
+            if (pos - cand <= kMaxDistance) len = walk(cur, i, pos, cand, v, depth, dist);
             // A short match can only win where the long chains found nothing as long as
             // their hash; elsewhere the position is only entered.
-            const uint32_t h3 = short_hash(in + i);
+            const size_t h3 = short_hash(v);
             if (len < kLongHashBytes) {
                 const uint32_t d3 = pos - head3[h3];
                 // The first three bytes are compared whatever d3 is (0 when it is out of
                 // reach, which compares the position with itself), so the rare hit is the
                 // only branch.
                 const size_t back = d3 <= kMaxDistance ? d3 : 0;
-                const bool hit = (((load32(in + i - back) ^ load32(in + i)) & 0xFFFFFFu) == 0) &
-                                 (back != 0);
-                if (hit) {
-                    const size_t l = match_length(in + i, in + i - back, limit);
-                    if (l > len && worth(i, l, back)) {
+                const uint64_t x = load64(cur - back) ^ v;
+                if (((x & 0xFFFFFFu) == 0) & (back != 0)) {
+                    const size_t l = x ? static_cast<size_t>(__builtin_ctzll(x)) >> 3
+                                       : 8 + match_length(cur + 8, cur - back + 8,
+                                                          std::min(kMaxMatch, n - i) - 8);
+                    if (l > len && worth(cur, l, back)) {
                         len = l;
                         dist = back;
                     }
                 }
             }
             head3[h3] = pos;
-            if (len < kMinMatch) len = 0;
+            if (pending_len) {
+                if (pending_len >= len) {
+                    // The match found one byte back stands.
+                    const size_t end = i - 1 + pending_len;
+                    insert_run(i + 1, end, pending_len);
+                    if (!(go = push(pending_len, pending_dist, end))) break;
+                    pending_len = 0;
+                    depth = depth_full;
+                    i = end;
+                    continue;
+                }
+                if (!(go = push(in[i - 1], 0, i))) break;
+            }
+            if (len == 0) {
+                if (!(go = push(*cur, 0, i + 1))) break;
+                ++i;
+            } else if (len >= e.lazy) {
+                insert_run(i + 1, i + len, len);
+                if (!(go = push(len, dist, i + len))) break;
+                pending_len = 0;
+                depth = depth_full;
+                i += len;
+            } else {
+                pending_len = len;
+                pending_dist = dist;
+                depth = len >= e.good ? depth_good : depth_full;
+                ++i;
+            }
         }
-        if (pending_len) {
-            if (pending_len >= len) {
-                // The match found one byte back stands.
+        // The last few bytes are never searched, and none enter the tables.
+        while (go && i < n) {
+            if (pending_len) {
                 const size_t end = i - 1 + pending_len;
-                insert_run(i + 1, end, pending_len);
-                go = push(static_cast<uint32_t>(pending_len), pending_dist, pending_len);
+                go = push(pending_len, pending_dist, end);
                 pending_len = 0;
                 i = end;
-                continue;
+            } else {
+                go = push(in[i], 0, i + 1);
+                ++i;
             }
-            if (!(go = push(in[i - 1], 0, 1))) break;
         }
-        if (len == 0) {
-            go = push(in[i], 0, 1);
-            pending_len = 0;
-            ++i;
-        } else if (len >= lazy) {
-            insert_run(i + 1, i + len, len);
-            go = push(static_cast<uint32_t>(len), dist, len);
-            pending_len = 0;
-            i += len;
-        } else {
-            pending_len = len;
-            pending_dist = dist;
-            ++i;
-        }
+        count_out = count;
+        if (kLearning) return true;
+        if (!go) return false;
+        if (pending_len && !push(pending_len, pending_dist, i - 1 + pending_len)) return false;
+        return write_block(w, capacity, seq, count, in + block_start, n - block_start, last);
+    };
+    // The usual parse is also made for the smallest and the largest tables.
+    const RuntimeShift shift = {64 - hash_bits_};
+    if (is_flat(effort)) {
+        if (learning)
+            return run(std::true_type(), FlatEffort(), shift, in, n, w, capacity, count_out, last);
+        if (hash_bits_ == kMaxHashBits)
+            return run(std::false_type(), FlatEffort(),
+                       std::integral_constant<uint32_t, 64 - kMaxHashBits>(), in, n, w, capacity,
+                       count_out, last);
+        if (hash_bits_ == kMinHashBits)
+            return run(std::false_type(), FlatEffort(),
+                       std::integral_constant<uint32_t, 64 - kMinHashBits>(), in, n, w, capacity,
+                       count_out, last);
+        return run(std::false_type(), FlatEffort(), shift, in, n, w, capacity, count_out, last);
     }
-    count_out = count;
-    if (learning) return true;
-    if (!go) return false;
-    if (pending_len && !push(static_cast<uint32_t>(pending_len), pending_dist, pending_len))
-        return false;
-    return write_block(w, capacity, seq, count, in + block_start, n - block_start, last);
+    if (learning) return run(std::true_type(), effort, shift, in, n, w, capacity, count_out, last);
+    return run(std::false_type(), effort, shift, in, n, w, capacity, count_out, last);
 }
 
 size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
