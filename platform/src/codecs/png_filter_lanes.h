@@ -7,6 +7,33 @@
 #include <cstddef>
 #include <cstdint>
 
+// The byte operations of a vector type T as a struct's members, from its intrinsics: they
+// start with P, and whole-vector ones end with S (_mm and si128 for SSE2, _mm256 and si256
+// for AVX2).
+#define VT_BYTE_LANES(T, P, S)                                                                \
+    static constexpr size_t kBytes = sizeof(T);                                               \
+    static T zero() { return P##_setzero_##S(); }                                             \
+    static T ones() { return P##_set1_epi8(-1); }                                             \
+    static T load(const uint8_t *p) { return P##_loadu_##S(reinterpret_cast<const T *>(p)); } \
+    static void store(uint8_t *p, T v) { P##_storeu_##S(reinterpret_cast<T *>(p), v); }       \
+    static T subs(T a, T b) { return P##_subs_epu8(a, b); }                                   \
+    static T adds(T a, T b) { return P##_adds_epu8(a, b); }                                   \
+    static T sub(T a, T b) { return P##_sub_epi8(a, b); }                                     \
+    static T min(T a, T b) { return P##_min_epu8(a, b); }                                     \
+    static T eq(T a, T b) { return P##_cmpeq_epi8(a, b); }                                    \
+    static T or_(T a, T b) { return P##_or_##S(a, b); }                                       \
+    static T and_(T a, T b) { return P##_and_##S(a, b); }                                     \
+    static T xor_(T a, T b) { return P##_xor_##S(a, b); }                                     \
+    static T sad(T v) { return P##_sad_epu8(v, P##_setzero_##S()); }                          \
+    static T add64(T a, T b) { return P##_add_epi64(a, b); }                                  \
+    static uint64_t total(T v) {                                                              \
+        alignas(sizeof(T)) uint64_t lanes[sizeof(T) / 8];                                     \
+        P##_store_##S(reinterpret_cast<T *>(lanes), v);                                       \
+        uint64_t sum = 0;                                                                     \
+        for (uint64_t lane : lanes) sum += lane;                                              \
+        return sum;                                                                           \
+    }
+
 namespace vt {
 namespace lanes {
 

@@ -35,26 +35,7 @@ inline __m128i load16(const uint8_t *p) {
 // Byte operations for the arithmetic of png_filter_lanes.h.
 struct Lanes16 {
     using T = __m128i;
-    static constexpr size_t kBytes = 16;
-    static T zero() { return _mm_setzero_si128(); }
-    static T ones() { return _mm_set1_epi8(-1); }
-    static T load(const uint8_t *p) { return load16(p); }
-    static void store(uint8_t *p, T v) { _mm_storeu_si128(reinterpret_cast<__m128i *>(p), v); }
-    static T subs(T a, T b) { return _mm_subs_epu8(a, b); }
-    static T adds(T a, T b) { return _mm_adds_epu8(a, b); }
-    static T sub(T a, T b) { return _mm_sub_epi8(a, b); }
-    static T min(T a, T b) { return _mm_min_epu8(a, b); }
-    static T eq(T a, T b) { return _mm_cmpeq_epi8(a, b); }
-    static T or_(T a, T b) { return _mm_or_si128(a, b); }
-    static T and_(T a, T b) { return _mm_and_si128(a, b); }
-    static T xor_(T a, T b) { return _mm_xor_si128(a, b); }
-    static T sad(T v) { return _mm_sad_epu8(v, _mm_setzero_si128()); }
-    static T add64(T a, T b) { return _mm_add_epi64(a, b); }
-    static uint64_t total(T v) {
-        alignas(16) uint64_t lanes[2];
-        _mm_store_si128(reinterpret_cast<__m128i *>(lanes), v);
-        return lanes[0] + lanes[1];
-    }
+    VT_BYTE_LANES(__m128i, _mm, si128)
 };
 
 inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
