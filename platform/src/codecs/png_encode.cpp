@@ -236,8 +236,8 @@ constexpr uint64_t kVeryFlatPercent = 85;
 // look at how flat they are, over evenly spaced pairs of rows. Unfiltered wins when much of the
 // picture repeats the row above at least about as often as its left neighbour and the rest is
 // edges (avatars, flat icons, screenshots); vertical gradients and smooth art want the per-row
-// choice. Photo-like pictures, where exact repeats
-// are rare, are left to the trial. `rows`: null, or the rows converted (convert_rows()).
+// choice. Photo-like pictures, where exact repeats are rare, are left to the trial. `rows`:
+// null, or the rows converted (convert_rows()).
 Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, const uint8_t *rows,
                        bool &photo_like, uint8_t &filter, bool *very_flat = nullptr) {
     const size_t n = L.row_bytes, slot = n + 1;

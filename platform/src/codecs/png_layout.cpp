@@ -257,9 +257,11 @@ uint32_t gray_blocks8(const uint8_t *row, uint32_t w, size_t pixel, bool &gray) 
     if (pixel != 3 && pixel != 4) return 0;
     // Lanes that compare within a pixel: for RGB at each of the phases a block can start at,
     // for RGBA (blocks start on a pixel) in the last row.
+    // Made by the compiler: a table built at first use would leave a child forked in the
+    // middle of building it waiting for ever.
     struct Lanes {
         alignas(16) uint8_t m[4][16];
-        Lanes() {
+        constexpr Lanes() : m() {
             for (size_t i = 0; i < 16; ++i) {
                 for (size_t phase = 0; phase < 3; ++phase)
                     m[phase][i] = (phase + i) % 3 < 2 ? 0xFF : 0;
@@ -267,7 +269,7 @@ uint32_t gray_blocks8(const uint8_t *row, uint32_t w, size_t pixel, bool &gray) 
             }
         }
     };
-    static const Lanes lanes;
+    static constexpr Lanes lanes{};
     const size_t bytes = size_t(w) * pixel;
     size_t k = 0;
     // The load of k + 1 reads 16 bytes, all inside the row.
