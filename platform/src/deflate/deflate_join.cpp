@@ -142,11 +142,11 @@ struct Code {
     }
 
     // The next symbol by walking its bits, or -1 for bits that are no code; the length read
-    // in `len`. Needs 15 bits in the reader.
-    int32_t walk(BitReader &in, uint32_t &len) const {
+    // in `len`. Needs 15 of the reader's bits.
+    int32_t walk(uint64_t bits, uint32_t &len) const {
         int32_t code = 0, first = 0, index = 0;
         for (len = 1; len < 16; ++len) {
-            code |= static_cast<int32_t>((in.bits >> (len - 1)) & 1u);
+            code |= static_cast<int32_t>((bits >> (len - 1)) & 1u);
             const int32_t c = count[len];
             if (code - first < c) return symbols[index + (code - first)];
             index += c;
@@ -165,7 +165,7 @@ using DistCode = Code<kDistTableBits>;
 bool skip_slow_distance(BitReader &in, const DistCode &dist) {
     in.refill();
     uint32_t len = 0;
-    const int32_t s = dist.walk(in, len);
+    const int32_t s = dist.walk(in.bits, len);
     if (s < 0 || s > 29) return false;
     in.skip(len + kDistanceExtra[s]);
     return true;
@@ -184,6 +184,8 @@ inline bool skip_distance(BitReader &in, const DistCode &dist) {
 // One block's symbols up to its end. Every turn refills; near the end, where the zeros past
 // it could decode for ever, every turn also checks the position.
 bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dist) {
+    // A copy whose address is never taken, so that it stays in registers: the slow paths
+    // work on a copy of their own.
     BitReader in = stream;
     const uint8_t *const table = litlen.table;
     constexpr uint32_t mask = LitlenCode::kMask;
@@ -195,25 +197,22 @@ bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dis
             if (in.pos() > limit) return false;
             in.refill();
         }
-        // Up to three literals of up to 12 bits, or one and a length with its extra bits (up to
-        // 17) and a distance from the table (up to 23); after two, a length refills first.
-        uint32_t e = table[in.bits & mask];
-        if (e < kLength) {
-            in.skip(e);
-            e = table[in.bits & mask];
-            if (e < kLength) {
-                in.skip(e);
-                e = table[in.bits & mask];
-                if (e < kLength) {
-                    in.skip(e);
-                    continue;
-                }
-                in.refill();
-            }
-        }
+        // One symbol a turn: a literal (up to 12 bits), or a length with its extra bits (up to
+        // 17) and a distance from the table (up to 23). Literals and lengths alternate at
+        // random in photos, so they take the same steps, with no branch to mispredict: a
+        // literal's distance lookup is made too, and skips nothing.
+        const uint32_t e = table[in.bits & mask];
         if (e < kEnd) {
-            in.skip(e - kLength);
-            if (!skip_distance(in, dist)) return false;
+            const uint32_t length = e >> 6;  // 1 for a length, 0 for a literal
+            in.skip(e & (kLength - 1));
+            const uint32_t d = dist.table[in.bits & DistCode::kMask];
+            if (__builtin_expect((d >= kSlow) & (length != 0), 0)) {
+                BitReader slow = in;
+                if (!skip_slow_distance(slow, dist)) return false;
+                in = slow;
+                continue;
+            }
+            in.skip(d & (0u - length));
             continue;
         }
         if (e < kSlow) {
@@ -223,7 +222,7 @@ bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dis
         }
         in.refill();
         uint32_t len = 0;
-        const int32_t s = litlen.walk(in, len);
+        const int32_t s = litlen.walk(in.bits, len);
         if (s < 0 || s > 285) return false;
         in.skip(len);
         if (s == 256) {
@@ -232,7 +231,9 @@ bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dis
         }
         if (s > 256) {
             in.skip(kLengthExtra[s - 257]);
-            if (!skip_distance(in, dist)) return false;
+            BitReader slow = in;
+            if (!skip_distance(slow, dist)) return false;
+            in = slow;
         }
     }
 }
