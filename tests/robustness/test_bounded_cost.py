@@ -172,6 +172,32 @@ def test_a_broken_font_configuration_prints_nothing(tmp_path, kind):
         assert out.exists() == (code == NO_ERROR)
 
 
+def test_a_huge_font_configuration_is_refused_unread(tmp_path):
+    # A gigabyte (sparse: it takes no disk) that starts like a sound configuration: it is set
+    # aside by its size, so the avatar is drawn as without it and the child never holds it.
+    config = tmp_path / "fonts.conf"
+    with open(config, "wb") as f:
+        f.write(b'<?xml version="1.0"?>\n<fontconfig>\n')
+        f.truncate(1 << 30)
+    script = AVATAR_CHILD + """
+    import resource
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+    open(sys.argv[1] + ".peak", "w").write(str(peak))
+"""
+    def child(name: str, env: dict) -> tuple[int, pathlib.Path, int]:
+        out = tmp_path / f"{name}.png"
+        run_child(script, str(out), "DejaVu Sans", env=env)
+        code = int(pathlib.Path(str(out) + ".code").read_text())
+        return code, out, int(pathlib.Path(str(out) + ".peak").read_text())
+
+    code, out, peak = child("huge", dict(os.environ, FONTCONFIG_FILE=str(config)))
+    plain_env = {k: v for k, v in os.environ.items() if k != "FONTCONFIG_FILE"}
+    plain_code, plain, plain_peak = child("plain", plain_env)
+    assert code == plain_code == NO_ERROR
+    assert np.array_equal(rgba(out), rgba(plain))
+    assert peak < plain_peak + (256 << 20), (peak, plain_peak)
+
+
 def test_a_sound_font_configuration_is_the_one_used(tmp_path):
     # The generic family is the configuration's match for sans-serif: the avatar drawn with it
     # under a file that includes the system's configuration is the one drawn without the file.

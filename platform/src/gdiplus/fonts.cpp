@@ -73,7 +73,7 @@ void XMLCALL on_element(void *user, const XML_Char *name, const XML_Char **) {
 
 bool well_formed_config(const char *path) {
     std::vector<uint8_t> text;
-    if (read_file(path, text) != Ok || text.size() > size_t(kMaxConfigFileBytes)) return false;
+    if (read_file(path, text, uint64_t(kMaxConfigFileBytes)) != Ok) return false;
     const Owned<XML_ParserStruct, XML_ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser) return false;
     RootElement root;

@@ -587,6 +587,10 @@ Step write_stream(Place &p, Content &content) {
 }  // namespace
 
 Status read_file(const std::string &path, std::vector<uint8_t> &out) {
+    return read_file(path, out, uint64_t(kMaxFileBytes));
+}
+
+Status read_file(const std::string &path, std::vector<uint8_t> &out, uint64_t max_bytes) {
     // Without O_NONBLOCK opening a FIFO waits for a writer, perhaps for ever; only a regular
     // file is read, and only after it is known to be one does it read blocking.
     const OwnedFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
@@ -596,7 +600,7 @@ Status read_file(const std::string &path, std::vector<uint8_t> &out) {
     if (!S_ISREG(st.st_mode)) return GenericError;
     const int flags = ::fcntl(f.get(), F_GETFL);
     if (flags < 0 || ::fcntl(f.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Win32Error;
-    if (st.st_size > kMaxFileBytes) return OutOfMemory;
+    if (st.st_size > kMaxFileBytes || uint64_t(st.st_size) > max_bytes) return OutOfMemory;
     try {
         out.resize(size_t(st.st_size));
     } catch (...) {

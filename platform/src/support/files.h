@@ -16,6 +16,9 @@ bool path_to_bytes(const WCHAR *path, std::string &out);
 // The file's bytes; FileNotFound, AccessDenied, OutOfMemory or GenericError. Anything but a
 // regular file (a FIFO, device, socket or folder) gives GenericError at once, never a wait.
 Status read_file(const std::string &path, std::vector<uint8_t> &out);
+// The same for a file of at most max_bytes: a larger one gives OutOfMemory before any of it is
+// read.
+Status read_file(const std::string &path, std::vector<uint8_t> &out, uint64_t max_bytes);
 
 // Writes the bytes to the target (the file a symbolic link names, for a link). A regular file
 // with one link is replaced atomically by a new file with its mode, owner and attributes; one
