@@ -181,59 +181,118 @@ inline bool skip_distance(BitReader &in, const DistCode &dist) {
     return skip_slow_distance(in, dist);
 }
 
-// One block's symbols up to its end. Every turn refills; near the end, where the zeros past
-// it could decode for ever, every turn also checks the position.
-bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dist) {
-    // A copy whose address is never taken, so that it stays in registers: the slow paths
-    // work on a copy of their own.
-    BitReader in = stream;
-    const uint8_t *const table = litlen.table;
-    constexpr uint32_t mask = LitlenCode::kMask;
-    const uint64_t limit = uint64_t(in.size) * 8;
-    for (;;) {
-        if (in.next < in.words_end) {
-            in.refill_whole_word();
-        } else {
-            if (in.pos() > limit) return false;
-            in.refill();
-        }
-        // One symbol a turn: a literal (up to 12 bits), or a length with its extra bits (up to
-        // 17) and a distance from the table (up to 23). Literals and lengths alternate at
-        // random in photos, so they take the same steps, with no branch to mispredict: a
-        // literal's distance lookup is made too, and skips nothing.
-        const uint32_t e = table[in.bits & mask];
-        if (e < kEnd) {
-            const uint32_t length = e >> 6;  // 1 for a length, 0 for a literal
-            in.skip(e & (kLength - 1));
-            const uint32_t d = dist.table[in.bits & DistCode::kMask];
-            if (__builtin_expect((d >= kSlow) & (length != 0), 0)) {
-                BitReader slow = in;
-                if (!skip_slow_distance(slow, dist)) return false;
-                in = slow;
-                continue;
-            }
-            in.skip(d & (0u - length));
-            continue;
-        }
-        if (e < kSlow) {
-            in.skip(e - kEnd);
-            stream = in;
-            return true;
-        }
+enum class Walked { Symbol, End, Broken };
+
+// One symbol, a literal or a length with its distance, or the end of the block. Every symbol
+// refills; near the end, where the zeros past it could decode for ever, it also checks the
+// position. What it gives depends only on where the reader is.
+__attribute__((always_inline)) inline Walked walk_symbol(BitReader &in, const LitlenCode &litlen,
+                                                         const DistCode &dist, uint64_t limit) {
+    if (in.next < in.words_end) {
+        in.refill_whole_word();
+    } else {
+        if (in.pos() > limit) return Walked::Broken;
         in.refill();
-        uint32_t len = 0;
-        const int32_t s = litlen.walk(in.bits, len);
-        if (s < 0 || s > 285) return false;
-        in.skip(len);
-        if (s == 256) {
-            stream = in;
-            return true;
-        }
-        if (s > 256) {
-            in.skip(kLengthExtra[s - 257]);
+    }
+    // A literal (up to 12 bits), or a length with its extra bits (up to 17) and a distance
+    // from the table (up to 23). Literals and lengths alternate at random in photos, so they
+    // take the same steps, with no branch to mispredict: a literal's distance lookup is made
+    // too, and skips nothing. The slow paths work on copies, so that `in` stays in registers.
+    const uint32_t e = litlen.table[in.bits & LitlenCode::kMask];
+    if (e < kEnd) {
+        const uint32_t length = e >> 6;  // 1 for a length, 0 for a literal
+        in.skip(e & (kLength - 1));
+        const uint32_t d = dist.table[in.bits & DistCode::kMask];
+        if (__builtin_expect((d >= kSlow) & (length != 0), 0)) {
             BitReader slow = in;
-            if (!skip_distance(slow, dist)) return false;
+            if (!skip_slow_distance(slow, dist)) return Walked::Broken;
             in = slow;
+            return Walked::Symbol;
+        }
+        in.skip(d & (0u - length));
+        return Walked::Symbol;
+    }
+    if (e < kSlow) {
+        in.skip(e - kEnd);
+        return Walked::End;
+    }
+    in.refill();
+    uint32_t len = 0;
+    const int32_t s = litlen.walk(in.bits, len);
+    if (s < 0 || s > 285) return Walked::Broken;
+    in.skip(len);
+    if (s == 256) return Walked::End;
+    if (s > 256) {
+        in.skip(kLengthExtra[s - 257]);
+        BitReader slow = in;
+        if (!skip_distance(slow, dist)) return Walked::Broken;
+        in = slow;
+    }
+    return Walked::Symbol;
+}
+
+// A second walk starts this far into a block, at most, and marks where its symbols start:
+// one bit for each bit of the stream.
+constexpr uint64_t kAheadBits = 65536;
+constexpr uint64_t kMinAheadBits = 1024;  // blocks shorter than twice this are walked alone
+thread_local uint64_t t_ahead_marks[kAheadBits / 64];
+
+// A reader at bit `pos` of the same bytes.
+BitReader reader_at(const BitReader &r, uint64_t pos) {
+    BitReader at{r.p, r.size};
+    at.next = static_cast<size_t>(pos / 8);
+    at.refill();
+    at.skip(static_cast<uint32_t>(pos % 8));
+    return at;
+}
+
+// One block's symbols up to its end. Each symbol's length is known only once it is read, so
+// one walk waits on every lookup; a second walk from a guessed place about halfway (`guess`
+// bits in) runs beside it. Codes resynchronise within a few symbols: once the first walk
+// starts a symbol where the second started one, everything after is what the second found, and
+// the first goes on from there. Where they never meet, the first walks on alone, as before.
+bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dist, uint64_t guess) {
+    BitReader a = stream;
+    const uint64_t limit = uint64_t(a.size) * 8;
+    const uint64_t from = a.pos() + guess;
+    bool ahead = guess >= kMinAheadBits && from < limit;
+    BitReader b = ahead ? reader_at(a, from) : a;
+    uint64_t marked = 0;  // marks are in [0, marked), offsets from `from`
+    Walked b_walked = Walked::Symbol;
+    uint64_t *const marks = t_ahead_marks;
+    auto finish = [&](bool result) {
+        std::memset(marks, 0, (marked + 63) / 64 * sizeof(uint64_t));
+        return result;
+    };
+    for (;;) {
+        const Walked walked = walk_symbol(a, litlen, dist, limit);
+        if (walked != Walked::Symbol) {
+            if (walked == Walked::End) stream = a;
+            return finish(walked == Walked::End);
+        }
+        if (ahead) {
+            const uint64_t at = b.pos() - from;
+            if (at < kAheadBits) {
+                marks[at >> 6] |= uint64_t(1) << (at & 63);
+                marked = at + 1;
+                b_walked = walk_symbol(b, litlen, dist, limit);
+                ahead = b_walked == Walked::Symbol;
+            } else {
+                ahead = false;  // b stands where it stopped, still within the block's walk
+            }
+        }
+        const uint64_t at = a.pos() - from;  // wraps to a large value before `from`
+        if (at < marked && (marks[at >> 6] >> (at & 63) & 1)) {
+            // Where the second walk was: from here on, what it found.
+            if (b_walked == Walked::Broken) return finish(false);
+            if (b_walked == Walked::End) {
+                stream = b;
+                return finish(true);
+            }
+            a = b;
+            finish(true);
+            marked = 0;
+            ahead = false;
         }
     }
 }
@@ -295,6 +354,8 @@ bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start
             return false;
         fixed_built = true;
     }
+    // The second walk of a block starts halfway along the block before, by its length.
+    uint64_t guess = 2 * kMinAheadBits;
     for (;;) {
         const uint64_t start = in.pos();
         const uint32_t final = in.take(1);
@@ -310,13 +371,15 @@ bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start
             in.bits = 0;
             in.count = 0;
         } else if (type == 1) {
-            if (!walk_codes(in, fixed_litlen, fixed_dist)) return false;
+            if (!walk_codes(in, fixed_litlen, fixed_dist, guess)) return false;
         } else if (type == 2) {
-            if (!read_dynamic(in, litlen, dist) || !walk_codes(in, litlen, dist)) return false;
+            if (!read_dynamic(in, litlen, dist) || !walk_codes(in, litlen, dist, guess))
+                return false;
         } else {
             return false;
         }
         if (in.overrun()) return false;
+        guess = (in.pos() - start) / 2;
         if (final) {
             last_start = start;
             end = in.pos();
