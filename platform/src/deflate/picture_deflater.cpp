@@ -440,10 +440,11 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     while (hdist > 1 && !dl[hdist - 1]) --hdist;
     // The code lengths, run-length coded: 16 repeats the last length 3-6 times, 17 and 18
     // give runs of 3-10 and 11-138 zeros.
-    uint8_t all[316];
+    uint8_t all[316 + 1];
     uint32_t total = 0;
     for (uint32_t s = 0; s < hlit; ++s) all[total++] = ll[s];
     for (uint32_t s = 0; s < hdist; ++s) all[total++] = dl[s];
+    all[total] = UINT8_MAX;  // no length: it ends the last run
     struct Run {
         uint8_t symbol;
         uint8_t extra;
@@ -452,9 +453,9 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     uint32_t run_count = 0;
     uint32_t cf[19] = {};
     for (uint32_t i = 0; i < total;) {
-        uint32_t run = 1;
-        while (i + run < total && all[i + run] == all[i]) ++run;
         const uint8_t v = all[i];
+        uint32_t run = 1;
+        while (all[i + run] == v) ++run;
         uint32_t left = run;
         if (v == 0) {
             while (left >= 11) {
@@ -533,38 +534,38 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     uint16_t lc[288], dc[30];
     const bool fixed = best_bits == fixed_bits;
     uint8_t fixed_dl[30];
+    // A copy that can stay in registers: the writer's own fields might be where it stores.
+    BitWriter b = w;
     if (fixed) {
         std::memcpy(ll, T.fixed_litlen, 286);
         std::fill(fixed_dl, fixed_dl + 30, uint8_t(5));
         huffman_codes(T.fixed_litlen, 288, lc);
         huffman_codes(fixed_dl, 30, dc);
-        w.add(final ? 1 : 0, 1);
-        w.add(1, 2);
+        b.add(final ? 1 : 0, 1);
+        b.add(1, 2);
     } else {
         uint16_t cc[19];
         huffman_codes(ll, hlit, lc);  // the symbols past hlit and hdist have no code
         huffman_codes(dl, hdist, dc);
         huffman_codes(cl, 19, cc);
-        w.add(final ? 1 : 0, 1);
-        w.add(2, 2);
-        w.add(hlit - 257, 5);
-        w.add(hdist - 1, 5);
-        w.add(hclen - 4, 4);
-        w.flush();
+        b.add(final ? 1 : 0, 1);
+        b.add(2, 2);
+        b.add(hlit - 257, 5);
+        b.add(hdist - 1, 5);
+        b.add(hclen - 4, 4);
+        b.flush();
         for (uint32_t i = 0; i < hclen; ++i) {
-            w.add(cl[kOrder[i]], 3);
-            w.flush();
+            b.add(cl[kOrder[i]], 3);
+            b.flush();
         }
         for (uint32_t i = 0; i < run_count; ++i) {
             const uint8_t s = runs[i].symbol;
-            w.add(cc[s], cl[s]);
-            w.add(runs[i].extra, kRunExtra[s]);  // nothing for a plain length
-            w.flush();
+            b.add(cc[s], cl[s]);
+            b.add(runs[i].extra, kRunExtra[s]);  // nothing for a plain length
+            b.flush();
         }
     }
     const uint8_t *dlen = fixed ? fixed_dl : dl;
-    // A copy that can stay in registers: the writer's own fields might be where it stores.
-    BitWriter b = w;
     auto put = [&](Sequence q) {
         if (q.distance == 0) {
             b.add(lc[q.length], ll[q.length]);
@@ -579,18 +580,28 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         b.flush();
     };
     const Sequence *q = seq, *const end = seq + count;
-    while (end - q >= 3) {
-        // A literal takes at most 15 bits, so three in a row go out between two flushes.
-        if ((q[0].distance | q[1].distance | q[2].distance) == 0) {
-            b.add(lc[q[0].length], ll[q[0].length]);
-            b.add(lc[q[1].length], ll[q[1].length]);
-            b.add(lc[q[2].length], ll[q[2].length]);
-            b.flush();
-            q += 3;
-        } else {
-            put(*q++);
+    // Literals in a row go out a few between two flushes: a literal takes at most 15 bits, so
+    // three; or four where none takes more than 14 (with the 7 a flush leaves, 63 bits).
+    auto send = [&](auto group) {
+        constexpr size_t kGroup = decltype(group)::value;
+        while (size_t(end - q) >= kGroup) {
+            uint32_t distances = 0;
+            for (size_t k = 0; k < kGroup; ++k) distances |= q[k].distance;
+            if (distances == 0) {
+                for (size_t k = 0; k < kGroup; ++k) b.add(lc[q[k].length], ll[q[k].length]);
+                b.flush();
+                q += kGroup;
+            } else {
+                put(*q++);
+            }
         }
-    }
+    };
+    uint8_t longest = 0;
+    for (uint32_t s = 0; s < 256; ++s) longest = std::max(longest, ll[s]);
+    if (longest <= 14)
+        send(std::integral_constant<size_t, 4>());
+    else
+        send(std::integral_constant<size_t, 3>());
     for (; q < end; ++q) put(*q);
     b.add(lc[256], ll[256]);
     b.flush();
