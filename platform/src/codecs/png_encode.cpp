@@ -82,7 +82,8 @@ struct ThreadState {
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
-    uint16_t repeat_heads[4096];  // find_repeats(), on tiny pictures only
+    uint16_t repeat_heads[4096];   // find_repeats(), on tiny pictures only
+    uint32_t tiny_counts[6][256];  // of the bytes of each filtering in trial_filtered, ditto
 
     ThreadState() = default;
     ThreadState(const ThreadState &) = delete;
@@ -453,15 +454,15 @@ struct Log2Table {
 const Log2Table g_log2_table;
 
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
-// fixed filters.
-float entropy_bits(const uint8_t *p, size_t n) {
-    ByteCounts counts;
-    counts.add(p, n);
+// fixed filters. The counts of the byte values go to `counts`.
+float entropy_bits(const uint8_t *p, size_t n, uint32_t *counts) {
+    ByteCounts parts;
+    parts.add(p, n);
     float bits = 0;
     const float log_n = std::log2(float(n));
     const float *const log2_of = g_log2_table.of;
     for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t c = counts.of(v);
+        const uint32_t c = counts[v] = parts.of(v);
         if (c) bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
     }
     return bits;
@@ -503,7 +504,7 @@ void filter_tiny(ThreadState &ts, TinyEstimate &e, size_t k) {
         filter_row_into(kTinyFilters[k], cur, y ? cur - n : nullptr, out + y * slot, n,
                         e.pixel_bytes);
     }
-    e.bits[k] = entropy_bits(out, e.total);
+    e.bits[k] = entropy_bits(out, e.total, ts.tiny_counts[k]);
 }
 
 // The filters that `e` still lacks, and their order.
@@ -639,14 +640,15 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
     size_t own_adaptive = 0;
     if (own_allowed && total > kTinyDeepBytes) {
         own_adaptive = ts.deflater.compress(e.filtered(ts, kTinyAdaptive), total,
-                                            ts.compressed.data, own_capacity, kEffortFlat);
+                                            ts.compressed.data, own_capacity, kEffortFlat,
+                                            ts.tiny_counts[kTinyAdaptive]);
         if (own_adaptive >= total / kTinyDeepShare) {
             zsize = own_adaptive;
             const double ceiling = kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive);
             if (repeat_estimate(ts, e, kTinyNone, ceiling) <= ceiling) {
                 const size_t own = ts.deflater.compress(e.filtered(ts, kTinyNone), total,
                                                         ts.trial_compressed.data, own_capacity,
-                                                        kEffortFlat);
+                                                        kEffortFlat, ts.tiny_counts[kTinyNone]);
                 if (own != 0 && own < zsize) {
                     zsize = own;
                     swap_scratch(ts.compressed, ts.trial_compressed);
@@ -686,7 +688,7 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
                                ? 0
                                : ts.deflater.compress(e.filtered(ts, best), total,
                                                       ts.trial_compressed.data, own_capacity,
-                                                      kEffortFlat);
+                                                      kEffortFlat, ts.tiny_counts[best]);
         if (own != 0 && own < zsize) {
             zsize = own;
             swap_scratch(ts.compressed, ts.trial_compressed);

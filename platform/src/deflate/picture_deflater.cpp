@@ -277,7 +277,8 @@ class Deflater {
 public:
     // As PictureDeflater::compress.
     size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                    const DeflateEffort &effort, bool zlib = true, bool last = true);
+                    const DeflateEffort &effort, bool zlib = true, bool last = true,
+                    const uint32_t *byte_counts = nullptr);
     void trim() {
         chains_.trim();
         sequences_.trim();
@@ -291,7 +292,7 @@ private:
     bool write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
                      const uint8_t *bytes, size_t byte_count, bool final);
     void set_costs(const uint8_t *litlen_lengths, const uint8_t *distance_lengths);
-    void guess_costs(const uint8_t *in, size_t n);
+    void guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_counts);
     // A bias for a parse of n bytes, past the entries of the parses before.
     uint32_t next_bias(size_t n);
 
@@ -354,22 +355,30 @@ void Deflater::set_costs(const uint8_t *ll, const uint8_t *dl) {
 // Before the first block: literal costs from a sample of the input, typical match costs. The
 // sample is evenly spaced runs of bytes, so that a picture's first rows (often all clear)
 // do not stand for the whole, and counting stays cheap next to the parse.
-void Deflater::guess_costs(const uint8_t *in, size_t n) {
+void Deflater::guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_counts) {
     const DeflateTables &T = deflate_tables();
     constexpr size_t kRun = 64, kRuns = 128;
     const size_t runs = std::min(kRuns, n / kRun);
     const size_t spacing = runs ? n / runs : 0;
-    ByteCounts histogram;
-    for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kRun);
     const size_t tail = runs ? 0 : n;  // inputs below one run are counted whole
-    histogram.add(in, tail);
     const size_t m = runs * kRun + tail;
+    uint32_t sampled[256];
+    if (byte_counts && (runs == 0 || spacing == kRun)) {
+        // The runs touch: the sample is the first m bytes, the whole but for a few at the end.
+        std::copy(byte_counts, byte_counts + 256, sampled);
+        for (size_t i = m; i < n; ++i) --sampled[in[i]];
+    } else {
+        ByteCounts histogram;
+        for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kRun);
+        histogram.add(in, tail);
+        for (uint32_t s = 0; s < 256; ++s) sampled[s] = histogram.of(s);
+    }
     // Many byte values share a small count: each such count's cost is worked out once.
     constexpr uint32_t kKnownCounts = 256, kUnknown = UINT32_MAX;
     uint32_t known[kKnownCounts];
     std::fill(known, known + kKnownCounts, kUnknown);
     for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t count = histogram.of(s);
+        const uint32_t count = sampled[s];
         uint32_t *const memo = count < kKnownCounts ? known + count : nullptr;
         if (memo && *memo != kUnknown) {
             literal_cost_[s] = *memo;
@@ -904,7 +913,8 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
 }
 
 size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                          const DeflateEffort &effort, bool zlib, bool last) {
+                          const DeflateEffort &effort, bool zlib, bool last,
+                          const uint32_t *byte_counts) {
     if (n == 0 || n >= kMaxInputBytes || capacity < 16) return 0;
     uint32_t bits = 13;
     // About one entry for every four bytes: most positions sit inside long matches and are
@@ -939,7 +949,7 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
     BitWriter w{out + head};
     const size_t body_capacity = capacity - head - (zlib ? 4 : 5);
     size_t count = 0;
-    guess_costs(in, n);
+    guess_costs(in, n, byte_counts);
     if (n > kLearnMinBytes) {
         // The first block would be parsed with guessed costs; instead its start is parsed once
         // to learn them, and then everything from the start again.
@@ -975,9 +985,10 @@ PictureDeflater::PictureDeflater() = default;
 PictureDeflater::~PictureDeflater() = default;
 
 size_t PictureDeflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                                 const DeflateEffort &effort) {
+                                 const DeflateEffort &effort, const uint32_t *byte_counts) {
     if (!state_) state_.reset(new (std::nothrow) State);
-    return state_ ? state_->deflater.compress(in, n, out, capacity, effort) : 0;
+    return state_ ? state_->deflater.compress(in, n, out, capacity, effort, true, true, byte_counts)
+                  : 0;
 }
 
 size_t PictureDeflater::compress_raw(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
