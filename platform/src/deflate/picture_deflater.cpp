@@ -273,6 +273,26 @@ struct Sequence {
     uint16_t distance;
 };
 
+inline uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Whether the next kCount symbols are all literals: their distances, the high halves of the
+// words of two symbols, are tested together.
+template <size_t kCount>
+inline bool all_literals(const Sequence *q) {
+    static_assert(sizeof(Sequence) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "a Sequence is its length, then its distance");
+    const uint8_t *const p = reinterpret_cast<const uint8_t *>(q);
+    uint64_t words = 0;
+    size_t k = 0;
+    for (; k + 2 <= kCount; k += 2) words |= load64(p + 4 * k);
+    if (k < kCount) words |= uint64_t(q[k].distance) << 16;
+    return (words & 0xFFFF0000FFFF0000ull) == 0;
+}
+
 class Deflater {
 public:
     // As PictureDeflater::compress.
@@ -306,12 +326,6 @@ private:
     uint32_t length_cost_[29] = {};
     uint32_t distance_cost_[30] = {};
 };
-
-inline uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // Matches in pictures run long: 16 bytes a step (two a loop), then 8, then one.
 inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
@@ -408,17 +422,14 @@ bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, 
         }
     };
     size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const Sequence q0 = seq[i], q1 = seq[i + 1];
-        if ((q0.distance | q1.distance) == 0) {  // two literals, the most common case
-            ++lf[q0.length];
-            ++lf[q1.length];
+    for (; i + 4 <= count; i += 4) {
+        if (all_literals<4>(seq + i)) {  // the most common case
+            for (size_t k = 0; k < 4; ++k) ++lf[seq[i + k].length];
         } else {
-            add(q0);
-            add(q1);
+            for (size_t k = 0; k < 4; ++k) add(seq[i + k]);
         }
     }
-    if (i < count) add(seq[i]);
+    for (; i < count; ++i) add(seq[i]);
     lf[256] = 1;  // the end of the block
     // Every decoder takes a complete code; not all take a lone code or none, so each alphabet
     // gets at least two symbols (unused ones cost nothing but a code length).
@@ -594,9 +605,7 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     auto send = [&](auto group) {
         constexpr size_t kGroup = decltype(group)::value;
         while (size_t(end - q) >= kGroup) {
-            uint32_t distances = 0;
-            for (size_t k = 0; k < kGroup; ++k) distances |= q[k].distance;
-            if (distances == 0) {
+            if (all_literals<kGroup>(q)) {
                 for (size_t k = 0; k < kGroup; ++k) b.add(lc[q[k].length], ll[q[k].length]);
                 b.flush();
                 q += kGroup;
