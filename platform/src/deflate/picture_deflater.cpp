@@ -696,18 +696,22 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         const uint32_t depth_full = e.depth, depth_good = std::max(1u, e.depth / 4);
 
         // Whether a match of 3 bytes or more at p beats its literals by the current
-        // estimates. Searched positions have 8 bytes to read, so the short ones sum 6 costs,
-        // those past the match masked to nothing, with no loop exit to mispredict.
+        // estimates. Searched positions have 8 bytes to read, so those of 4 to 6 bytes sum 6
+        // costs, those past the match masked to nothing, with no loop exit to mispredict.
         auto worth = [&](const uint8_t *p, size_t len, size_t dist) {
             if (len > e.checked) return true;
             const uint32_t *const c = literal_cost_;
             uint32_t literals = c[p[0]] + c[p[1]] + c[p[2]];
             uint32_t length_cost;
-            if (len <= 6) {
+            if (len == 3) {
+                // Most short matches, and most of these do not pay: the 3 costs alone.
+                length_cost = length_cost_[0];
+            } else if (len <= 6) {
                 // Which of the next three count, by length.
-                static constexpr uint32_t kSome[4][3] = {
-                    {0, 0, 0}, {~0u, 0, 0}, {~0u, ~0u, 0}, {~0u, ~0u, ~0u}};
-                const uint32_t *const some = kSome[len - 3];
+                static constexpr uint32_t kSome[3][3] = {{~0u, 0, 0},
+                                                         {~0u, ~0u, 0},
+                                                         {~0u, ~0u, ~0u}};
+                const uint32_t *const some = kSome[len - 4];
                 literals += (c[p[3]] & some[0]) + (c[p[4]] & some[1]) + (c[p[5]] & some[2]);
                 length_cost = length_cost_[len - 3];  // lengths 3 to 10 have codes 0 to 7
             } else {
