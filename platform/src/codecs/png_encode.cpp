@@ -557,20 +557,36 @@ Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n, Enough enough)
     std::fill(heads, heads + 4096, uint16_t(0));
     Repeats r;
     if (n < 4) return r;
+    // Enters position j, and whether the entry it replaces holds its 4 bytes (at c).
+    auto repeats_at = [&](size_t j, uint32_t &c) {
+        uint32_t v, w;
+        std::memcpy(&v, p + j, 4);
+        const uint32_t h = repeat_hash(v);
+        c = heads[h];
+        heads[h] = static_cast<uint16_t>(j);
+        std::memcpy(&w, p + c, 4);
+        return w == v;
+    };
     size_t i = 1;  // position 0 is entered already and repeats nothing
     while (i + 4 <= n) {
         const size_t chunk_end = std::min(n - 3, i + kRepeatChunk);
-        while (i < chunk_end) {
-            uint32_t v, w;
-            std::memcpy(&v, p + i, 4);
-            const uint32_t h = repeat_hash(v);
-            const uint32_t c = heads[h];
-            heads[h] = static_cast<uint16_t>(i);
-            std::memcpy(&w, p + c, 4);
-            if (w != v) {
-                ++i;
-                continue;
+        // The next position before chunk_end that repeats, into i: most repeat nothing, so
+        // two are looked at a turn while both are in the chunk.
+        auto next_repeat = [&](uint32_t &c) {
+            for (; i + 1 < chunk_end; i += 2) {
+                if (repeats_at(i, c)) return true;
+                if (repeats_at(i + 1, c)) {
+                    ++i;
+                    return true;
+                }
             }
+            if (i >= chunk_end) return false;
+            if (repeats_at(i, c)) return true;
+            ++i;
+            return false;
+        };
+        uint32_t c;
+        while (next_repeat(c)) {
             const uint8_t *const a = p + c, *const b = p + i;
             const size_t limit = std::min<size_t>(258, n - i);
             // Eight bytes a step; the first that differ end the repeat, or the last few bytes
