@@ -309,6 +309,7 @@ private:
     // the symbols in the sequence buffer. False when a block did not fit.
     bool parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
                BitWriter &w, size_t capacity, size_t &count, bool last = true);
+    // Writes the block of `count` symbols whose frequencies the parse counted.
     bool write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
                      const uint8_t *bytes, size_t byte_count, bool final);
     void set_costs(const uint8_t *litlen_lengths, const uint8_t *distance_lengths);
@@ -325,6 +326,9 @@ private:
     uint32_t literal_cost_[256] = {};
     uint32_t length_cost_[29] = {};
     uint32_t distance_cost_[30] = {};
+    // The symbol frequencies of the block being parsed.
+    uint32_t block_litlen_[286] = {};
+    uint32_t block_distance_[30] = {};
 };
 
 // Matches in pictures run long: 16 bytes a step (two a loop), then 8, then one.
@@ -407,29 +411,36 @@ void Deflater::guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_cou
     for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = 16u * (5u + T.distance_extra[c]);
 }
 
-// Symbol frequencies of a block and code lengths for them.
-bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, uint8_t *ll,
-                 uint8_t *dl) {
+// A symbol added to the litlen and distance frequencies.
+inline void count_symbol(size_t length, size_t distance, uint32_t *lf, uint32_t *df) {
     const DeflateTables &T = deflate_tables();
+    if (distance == 0) {
+        ++lf[length];
+    } else {
+        ++lf[257 + T.length_code[length]];
+        ++df[T.distance_code_of(distance)];
+    }
+}
+
+// The symbol frequencies of a parse's symbols, from zero.
+void count_symbols(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df) {
     std::fill(lf, lf + 286, 0u);
     std::fill(df, df + 30, 0u);
-    auto add = [&](Sequence q) {
-        if (q.distance == 0) {
-            ++lf[q.length];
-        } else {
-            ++lf[257 + T.length_code[q.length]];
-            ++df[T.distance_code_of(q.distance)];
-        }
-    };
     size_t i = 0;
     for (; i + 4 <= count; i += 4) {
         if (all_literals<4>(seq + i)) {  // the most common case
             for (size_t k = 0; k < 4; ++k) ++lf[seq[i + k].length];
         } else {
-            for (size_t k = 0; k < 4; ++k) add(seq[i + k]);
+            for (size_t k = 0; k < 4; ++k)
+                count_symbol(seq[i + k].length, seq[i + k].distance, lf, df);
         }
     }
-    for (; i < count; ++i) add(seq[i]);
+    for (; i < count; ++i) count_symbol(seq[i].length, seq[i].distance, lf, df);
+}
+
+// Code lengths for a block's symbol frequencies, to which the end of the block and the
+// padding below are added.
+bool block_codes(uint32_t *lf, uint32_t *df, uint8_t *ll, uint8_t *dl) {
     lf[256] = 1;  // the end of the block
     // Every decoder takes a complete code; not all take a lone code or none, so each alphabet
     // gets at least two symbols (unused ones cost nothing but a code length).
@@ -449,9 +460,9 @@ bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, 
 bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
                            const uint8_t *bytes, size_t byte_count, bool final) {
     const DeflateTables &T = deflate_tables();
-    uint32_t lf[286], df[30];
+    uint32_t *const lf = block_litlen_, *const df = block_distance_;
     uint8_t ll[286], dl[30];
-    if (!block_codes(seq, count, lf, df, ll, dl)) return false;
+    if (!block_codes(lf, df, ll, dl)) return false;
     // The costs serve the blocks after this one; each stream starts from guessed ones.
     if (!final) set_costs(ll, dl);
 
@@ -815,15 +826,20 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             const uint32_t packed = static_cast<uint32_t>(length | distance << 16);
             std::memcpy(seq + count++, &packed, sizeof packed);
             if (kLearning) return count < kLearnSymbols && covered < learn_end;
+            count_symbol(length, distance, block_litlen_, block_distance_);
             if (__builtin_expect(count < kBlockSymbols, 1)) return true;
             if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start,
                              false))
                 return false;
+            count_symbols(seq, 0, block_litlen_, block_distance_);  // none of the next yet
             count = 0;
             block_start = covered;
             return true;
         };
 
+        // The usual parse counts the symbols as it adds them; the learning one leaves that to
+        // its caller.
+        if (!kLearning) count_symbols(seq, 0, block_litlen_, block_distance_);
         size_t i = 0, pending_len = 0, pending_dist = 0;
         uint32_t depth = depth_full;  // the next search's: shorter behind a good pending match
         bool go = true;
@@ -969,9 +985,8 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
         parse(in, n, effort, true, w, body_capacity, count);
         uint32_t lf[286], df[30];
         uint8_t ll[286], dl[30];
-        if (!block_codes(reinterpret_cast<const Sequence *>(sequences_.data), count, lf, df, ll,
-                         dl))
-            return 0;
+        count_symbols(reinterpret_cast<const Sequence *>(sequences_.data), count, lf, df);
+        if (!block_codes(lf, df, ll, dl)) return 0;
         set_costs(ll, dl);
     }
     if (!parse(in, n, effort, false, w, body_capacity, count, last)) return 0;
