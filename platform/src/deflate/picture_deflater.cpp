@@ -692,11 +692,15 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         // Both hashes come from one load of a position's 8 bytes. The long one keeps the first 6
         // by shifting the multiplier instead of the bytes: the same product. The short one, the
         // top bits of a 32-bit product, is taken from the top of a 64-bit one whose low half is
-        // zero, so that both shift alike.
+        // zero, so that both shift alike; a constant shift takes it from the 32-bit product,
+        // whose multiplier needs no register.
+        constexpr bool kShiftKnown = !std::is_same<decltype(shift), RuntimeShift>::value;
         auto long_hash = [long_shift](uint64_t v) -> size_t {
             return (v * (0x9E3779B97F4A7C15ull << 16)) >> long_shift;
         };
         auto short_hash = [long_shift](uint64_t v) -> size_t {
+            if (kShiftKnown)
+                return (static_cast<uint32_t>(v & 0xFFFFFFu) * 0x9E3779B1u) >> (long_shift - 32);
             return ((v & 0xFFFFFFu) * (uint64_t(0x9E3779B1u) << 32)) >> long_shift;
         };
         // Hashing reads 8 bytes: positions past this are never entered or searched.
