@@ -495,14 +495,18 @@ struct TinyEstimate {
     }
 };
 
-// The raw rows (in ts.trial_raw) filtered with kTinyFilters[k], and its bits.
+// The rows filtered with kTinyFilters[k], and its bits. The unfiltered rows are the raw ones,
+// which the other filterings read.
 void filter_tiny(ThreadState &ts, TinyEstimate &e, size_t k) {
     const size_t n = e.row_bytes, slot = n + 1;
     uint8_t *out = e.filtered(ts, k);
-    for (uint32_t y = 0; y < e.rows; ++y) {
-        const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
-        filter_row_into(kTinyFilters[k], cur, y ? cur - n : nullptr, out + y * slot, n,
-                        e.pixel_bytes);
+    if (k != kTinyNone) {
+        const uint8_t *const raw = e.filtered(ts, kTinyNone) + 1;
+        for (uint32_t y = 0; y < e.rows; ++y) {
+            const uint8_t *cur = raw + size_t(y) * slot;
+            filter_row_into(kTinyFilters[k], cur, y ? cur - slot : nullptr, out + y * slot, n,
+                            e.pixel_bytes);
+        }
     }
     e.bits[k] = entropy_bits(out, e.total, ts.tiny_counts[k]);
 }
@@ -521,16 +525,19 @@ void complete_estimate(ThreadState &ts, TinyEstimate &e) {
 // unfiltered and by the per-row choice only.
 Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
                      TinyEstimate &e, bool full = true) {
-    const size_t n = L.row_bytes;
-    if (!ts.trial_raw.reserve(size_t(s.height) * n) || !ts.trial_filtered.reserve(6 * total))
-        return OutOfMemory;
+    const size_t n = L.row_bytes, slot = n + 1;
+    if (!ts.trial_filtered.reserve(6 * total)) return OutOfMemory;
     e.total = total;
     e.row_bytes = n;
     e.pixel_bytes = L.pixel_bytes;
     e.rows = s.height;
     e.full = false;
-    for (uint32_t y = 0; y < s.height; ++y)
-        png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
+    // The rows go straight into their unfiltered slots.
+    uint8_t *const none = e.filtered(ts, kTinyNone);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        none[y * slot] = kFilterNone;
+        png_row(s, L, y, ts.own_row.data, none + y * slot + 1);
+    }
     filter_tiny(ts, e, kTinyNone);
     filter_tiny(ts, e, kTinyAdaptive);
     if (full) complete_estimate(ts, e);
