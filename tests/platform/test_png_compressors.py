@@ -335,6 +335,28 @@ def test_own_deflate_round_trips(name):
     read_back(data, stream)
 
 
+def _counted_cases() -> dict[str, bytes]:
+    cases = dict(DEFLATE_CASES)
+    # Around the sizes where the first guessed costs come from the input's first bytes, with
+    # last bytes unlike the rest, which those costs must leave out.
+    for n in (63, 64, 65, 4095, 4096, 4128, 4159, 4160, 6000, 8191, 8192, 8319, 8320, 12_000):
+        tail = bytes(range(200, 256)) * 3
+        cases[f"letters-{n}-odd-tail"] = (letters(n, n % 7) + tail)[:n]
+        cases[f"noise-text-{n}"] = (noise(n // 2, n % 5) + TEXT * (n // len(TEXT) + 1))[:n]
+    return cases
+
+
+COUNTED_CASES = _counted_cases()
+
+
+@pytest.mark.parametrize("name", list(COUNTED_CASES))
+def test_own_deflate_given_the_byte_counts_writes_the_same_stream(name):
+    data = COUNTED_CASES[name]
+    stream = vp.own_deflate(data, counted=True)
+    assert stream == vp.own_deflate(data)
+    assert zlib.decompress(stream) == data
+
+
 def test_own_deflate_takes_no_empty_input():
     assert vp.own_deflate(b"") is None
     assert vp.own_deflate(b"", 1000) is None

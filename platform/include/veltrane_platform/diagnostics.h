@@ -56,8 +56,11 @@ VT_API void vt_diag_reset(void);
  * too large, or memory ran out; (size_t)-1 when the compressor wrote past the room it is
  * allowed beyond `capacity`. Writes nothing past out + capacity. The calling thread keeps one
  * compressor for all its calls, as the PNG encoder does. The PNG encoder's own
- * deflate is refused for one save with vt_diag_fail_next("PNG own deflate", 1, 0). */
-VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity);
+ * deflate is refused for one save with vt_diag_fail_next("PNG own deflate", 1, 0). `counted`
+ * nonzero hands the compressor the counts of the input's byte values, as the PNG encoder does
+ * for tiny pictures, which must not change the stream. */
+VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                              int counted);
 
 /* Bytes of scratch memory the calling thread keeps between calls now (encoders' work buffers
  * and output buffer). */

@@ -82,7 +82,8 @@ struct ThreadState {
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
-    uint16_t repeat_heads[4096];  // find_repeats(), on tiny pictures only
+    uint16_t repeat_heads[4096];   // find_repeats(), on tiny pictures only
+    uint32_t tiny_counts[6][256];  // of the bytes of each filtering in trial_filtered, ditto
 
     ThreadState() = default;
     ThreadState(const ThreadState &) = delete;
@@ -453,15 +454,15 @@ struct Log2Table {
 const Log2Table g_log2_table;
 
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
-// fixed filters.
-float entropy_bits(const uint8_t *p, size_t n) {
-    ByteCounts counts;
-    counts.add(p, n);
+// fixed filters. The counts of the byte values go to `counts`.
+float entropy_bits(const uint8_t *p, size_t n, uint32_t *counts) {
+    ByteCounts parts;
+    parts.add(p, n);
     float bits = 0;
     const float log_n = std::log2(float(n));
     const float *const log2_of = g_log2_table.of;
     for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t c = counts.of(v);
+        const uint32_t c = counts[v] = parts.of(v);
         if (c) bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
     }
     return bits;
@@ -494,16 +495,20 @@ struct TinyEstimate {
     }
 };
 
-// The raw rows (in ts.trial_raw) filtered with kTinyFilters[k], and its bits.
+// The rows filtered with kTinyFilters[k], and its bits. The unfiltered rows are the raw ones,
+// which the other filterings read.
 void filter_tiny(ThreadState &ts, TinyEstimate &e, size_t k) {
     const size_t n = e.row_bytes, slot = n + 1;
     uint8_t *out = e.filtered(ts, k);
-    for (uint32_t y = 0; y < e.rows; ++y) {
-        const uint8_t *cur = ts.trial_raw.data + size_t(y) * n;
-        filter_row_into(kTinyFilters[k], cur, y ? cur - n : nullptr, out + y * slot, n,
-                        e.pixel_bytes);
+    if (k != kTinyNone) {
+        const uint8_t *const raw = e.filtered(ts, kTinyNone) + 1;
+        for (uint32_t y = 0; y < e.rows; ++y) {
+            const uint8_t *cur = raw + size_t(y) * slot;
+            filter_row_into(kTinyFilters[k], cur, y ? cur - slot : nullptr, out + y * slot, n,
+                            e.pixel_bytes);
+        }
     }
-    e.bits[k] = entropy_bits(out, e.total);
+    e.bits[k] = entropy_bits(out, e.total, ts.tiny_counts[k]);
 }
 
 // The filters that `e` still lacks, and their order.
@@ -520,16 +525,19 @@ void complete_estimate(ThreadState &ts, TinyEstimate &e) {
 // unfiltered and by the per-row choice only.
 Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
                      TinyEstimate &e, bool full = true) {
-    const size_t n = L.row_bytes;
-    if (!ts.trial_raw.reserve(size_t(s.height) * n) || !ts.trial_filtered.reserve(6 * total))
-        return OutOfMemory;
+    const size_t n = L.row_bytes, slot = n + 1;
+    if (!ts.trial_filtered.reserve(6 * total)) return OutOfMemory;
     e.total = total;
     e.row_bytes = n;
     e.pixel_bytes = L.pixel_bytes;
     e.rows = s.height;
     e.full = false;
-    for (uint32_t y = 0; y < s.height; ++y)
-        png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + y * n);
+    // The rows go straight into their unfiltered slots.
+    uint8_t *const none = e.filtered(ts, kTinyNone);
+    for (uint32_t y = 0; y < s.height; ++y) {
+        none[y * slot] = kFilterNone;
+        png_row(s, L, y, ts.own_row.data, none + y * slot + 1);
+    }
     filter_tiny(ts, e, kTinyNone);
     filter_tiny(ts, e, kTinyAdaptive);
     if (full) complete_estimate(ts, e);
@@ -556,20 +564,36 @@ Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n, Enough enough)
     std::fill(heads, heads + 4096, uint16_t(0));
     Repeats r;
     if (n < 4) return r;
+    // Enters position j, and whether the entry it replaces holds its 4 bytes (at c).
+    auto repeats_at = [&](size_t j, uint32_t &c) {
+        uint32_t v, w;
+        std::memcpy(&v, p + j, 4);
+        const uint32_t h = repeat_hash(v);
+        c = heads[h];
+        heads[h] = static_cast<uint16_t>(j);
+        std::memcpy(&w, p + c, 4);
+        return w == v;
+    };
     size_t i = 1;  // position 0 is entered already and repeats nothing
     while (i + 4 <= n) {
         const size_t chunk_end = std::min(n - 3, i + kRepeatChunk);
-        while (i < chunk_end) {
-            uint32_t v, w;
-            std::memcpy(&v, p + i, 4);
-            const uint32_t h = repeat_hash(v);
-            const uint32_t c = heads[h];
-            heads[h] = static_cast<uint16_t>(i);
-            std::memcpy(&w, p + c, 4);
-            if (w != v) {
-                ++i;
-                continue;
+        // The next position before chunk_end that repeats, into i: most repeat nothing, so
+        // two are looked at a turn while both are in the chunk.
+        auto next_repeat = [&](uint32_t &c) {
+            for (; i + 1 < chunk_end; i += 2) {
+                if (repeats_at(i, c)) return true;
+                if (repeats_at(i + 1, c)) {
+                    ++i;
+                    return true;
+                }
             }
+            if (i >= chunk_end) return false;
+            if (repeats_at(i, c)) return true;
+            ++i;
+            return false;
+        };
+        uint32_t c;
+        while (next_repeat(c)) {
             const uint8_t *const a = p + c, *const b = p + i;
             const size_t limit = std::min<size_t>(258, n - i);
             // Eight bytes a step; the first that differ end the repeat, or the last few bytes
@@ -639,14 +663,15 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
     size_t own_adaptive = 0;
     if (own_allowed && total > kTinyDeepBytes) {
         own_adaptive = ts.deflater.compress(e.filtered(ts, kTinyAdaptive), total,
-                                            ts.compressed.data, own_capacity, kEffortFlat);
+                                            ts.compressed.data, own_capacity, kEffortFlat,
+                                            ts.tiny_counts[kTinyAdaptive]);
         if (own_adaptive >= total / kTinyDeepShare) {
             zsize = own_adaptive;
             const double ceiling = kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive);
             if (repeat_estimate(ts, e, kTinyNone, ceiling) <= ceiling) {
                 const size_t own = ts.deflater.compress(e.filtered(ts, kTinyNone), total,
                                                         ts.trial_compressed.data, own_capacity,
-                                                        kEffortFlat);
+                                                        kEffortFlat, ts.tiny_counts[kTinyNone]);
                 if (own != 0 && own < zsize) {
                     zsize = own;
                     swap_scratch(ts.compressed, ts.trial_compressed);
@@ -686,7 +711,7 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
                                ? 0
                                : ts.deflater.compress(e.filtered(ts, best), total,
                                                       ts.trial_compressed.data, own_capacity,
-                                                      kEffortFlat);
+                                                      kEffortFlat, ts.tiny_counts[best]);
         if (own != 0 && own < zsize) {
             zsize = own;
             swap_scratch(ts.compressed, ts.trial_compressed);

@@ -273,11 +273,32 @@ struct Sequence {
     uint16_t distance;
 };
 
+inline uint64_t load64(const uint8_t *p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Whether the next kCount symbols are all literals: their distances, the high halves of the
+// words of two symbols, are tested together.
+template <size_t kCount>
+inline bool all_literals(const Sequence *q) {
+    static_assert(sizeof(Sequence) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "a Sequence is its length, then its distance");
+    const uint8_t *const p = reinterpret_cast<const uint8_t *>(q);
+    uint64_t words = 0;
+    size_t k = 0;
+    for (; k + 2 <= kCount; k += 2) words |= load64(p + 4 * k);
+    if (k < kCount) words |= uint64_t(q[k].distance) << 16;
+    return (words & 0xFFFF0000FFFF0000ull) == 0;
+}
+
 class Deflater {
 public:
     // As PictureDeflater::compress.
     size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                    const DeflateEffort &effort, bool zlib = true, bool last = true);
+                    const DeflateEffort &effort, bool zlib = true, bool last = true,
+                    const uint32_t *byte_counts = nullptr);
     void trim() {
         chains_.trim();
         sequences_.trim();
@@ -288,10 +309,11 @@ private:
     // the symbols in the sequence buffer. False when a block did not fit.
     bool parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
                BitWriter &w, size_t capacity, size_t &count, bool last = true);
+    // Writes the block of `count` symbols whose frequencies the parse counted.
     bool write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
                      const uint8_t *bytes, size_t byte_count, bool final);
     void set_costs(const uint8_t *litlen_lengths, const uint8_t *distance_lengths);
-    void guess_costs(const uint8_t *in, size_t n);
+    void guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_counts);
     // A bias for a parse of n bytes, past the entries of the parses before.
     uint32_t next_bias(size_t n);
 
@@ -304,13 +326,10 @@ private:
     uint32_t literal_cost_[256] = {};
     uint32_t length_cost_[29] = {};
     uint32_t distance_cost_[30] = {};
+    // The symbol frequencies of the block being parsed.
+    uint32_t block_litlen_[286] = {};
+    uint32_t block_distance_[30] = {};
 };
-
-inline uint64_t load64(const uint8_t *p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
 
 // Matches in pictures run long: 16 bytes a step (two a loop), then 8, then one.
 inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
@@ -354,22 +373,30 @@ void Deflater::set_costs(const uint8_t *ll, const uint8_t *dl) {
 // Before the first block: literal costs from a sample of the input, typical match costs. The
 // sample is evenly spaced runs of bytes, so that a picture's first rows (often all clear)
 // do not stand for the whole, and counting stays cheap next to the parse.
-void Deflater::guess_costs(const uint8_t *in, size_t n) {
+void Deflater::guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_counts) {
     const DeflateTables &T = deflate_tables();
     constexpr size_t kRun = 64, kRuns = 128;
     const size_t runs = std::min(kRuns, n / kRun);
     const size_t spacing = runs ? n / runs : 0;
-    ByteCounts histogram;
-    for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kRun);
     const size_t tail = runs ? 0 : n;  // inputs below one run are counted whole
-    histogram.add(in, tail);
     const size_t m = runs * kRun + tail;
+    uint32_t sampled[256];
+    if (byte_counts && (runs == 0 || spacing == kRun)) {
+        // The runs touch: the sample is the first m bytes, the whole but for a few at the end.
+        std::copy(byte_counts, byte_counts + 256, sampled);
+        for (size_t i = m; i < n; ++i) --sampled[in[i]];
+    } else {
+        ByteCounts histogram;
+        for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kRun);
+        histogram.add(in, tail);
+        for (uint32_t s = 0; s < 256; ++s) sampled[s] = histogram.of(s);
+    }
     // Many byte values share a small count: each such count's cost is worked out once.
     constexpr uint32_t kKnownCounts = 256, kUnknown = UINT32_MAX;
     uint32_t known[kKnownCounts];
     std::fill(known, known + kKnownCounts, kUnknown);
     for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t count = histogram.of(s);
+        const uint32_t count = sampled[s];
         uint32_t *const memo = count < kKnownCounts ? known + count : nullptr;
         if (memo && *memo != kUnknown) {
             literal_cost_[s] = *memo;
@@ -384,32 +411,36 @@ void Deflater::guess_costs(const uint8_t *in, size_t n) {
     for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = 16u * (5u + T.distance_extra[c]);
 }
 
-// Symbol frequencies of a block and code lengths for them.
-bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, uint8_t *ll,
-                 uint8_t *dl) {
+// A symbol added to the litlen and distance frequencies.
+inline void count_symbol(size_t length, size_t distance, uint32_t *lf, uint32_t *df) {
     const DeflateTables &T = deflate_tables();
+    if (distance == 0) {
+        ++lf[length];
+    } else {
+        ++lf[257 + T.length_code[length]];
+        ++df[T.distance_code_of(distance)];
+    }
+}
+
+// The symbol frequencies of a parse's symbols, from zero.
+void count_symbols(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df) {
     std::fill(lf, lf + 286, 0u);
     std::fill(df, df + 30, 0u);
-    auto add = [&](Sequence q) {
-        if (q.distance == 0) {
-            ++lf[q.length];
-        } else {
-            ++lf[257 + T.length_code[q.length]];
-            ++df[T.distance_code_of(q.distance)];
-        }
-    };
     size_t i = 0;
-    for (; i + 2 <= count; i += 2) {
-        const Sequence q0 = seq[i], q1 = seq[i + 1];
-        if ((q0.distance | q1.distance) == 0) {  // two literals, the most common case
-            ++lf[q0.length];
-            ++lf[q1.length];
+    for (; i + 4 <= count; i += 4) {
+        if (all_literals<4>(seq + i)) {  // the most common case
+            for (size_t k = 0; k < 4; ++k) ++lf[seq[i + k].length];
         } else {
-            add(q0);
-            add(q1);
+            for (size_t k = 0; k < 4; ++k)
+                count_symbol(seq[i + k].length, seq[i + k].distance, lf, df);
         }
     }
-    if (i < count) add(seq[i]);
+    for (; i < count; ++i) count_symbol(seq[i].length, seq[i].distance, lf, df);
+}
+
+// Code lengths for a block's symbol frequencies, to which the end of the block and the
+// padding below are added.
+bool block_codes(uint32_t *lf, uint32_t *df, uint8_t *ll, uint8_t *dl) {
     lf[256] = 1;  // the end of the block
     // Every decoder takes a complete code; not all take a lone code or none, so each alphabet
     // gets at least two symbols (unused ones cost nothing but a code length).
@@ -429,9 +460,9 @@ bool block_codes(const Sequence *seq, size_t count, uint32_t *lf, uint32_t *df, 
 bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, size_t count,
                            const uint8_t *bytes, size_t byte_count, bool final) {
     const DeflateTables &T = deflate_tables();
-    uint32_t lf[286], df[30];
+    uint32_t *const lf = block_litlen_, *const df = block_distance_;
     uint8_t ll[286], dl[30];
-    if (!block_codes(seq, count, lf, df, ll, dl)) return false;
+    if (!block_codes(lf, df, ll, dl)) return false;
     // The costs serve the blocks after this one; each stream starts from guessed ones.
     if (!final) set_costs(ll, dl);
 
@@ -440,10 +471,11 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     while (hdist > 1 && !dl[hdist - 1]) --hdist;
     // The code lengths, run-length coded: 16 repeats the last length 3-6 times, 17 and 18
     // give runs of 3-10 and 11-138 zeros.
-    uint8_t all[316];
+    uint8_t all[316 + 1];
     uint32_t total = 0;
     for (uint32_t s = 0; s < hlit; ++s) all[total++] = ll[s];
     for (uint32_t s = 0; s < hdist; ++s) all[total++] = dl[s];
+    all[total] = UINT8_MAX;  // no length: it ends the last run
     struct Run {
         uint8_t symbol;
         uint8_t extra;
@@ -452,9 +484,9 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     uint32_t run_count = 0;
     uint32_t cf[19] = {};
     for (uint32_t i = 0; i < total;) {
-        uint32_t run = 1;
-        while (i + run < total && all[i + run] == all[i]) ++run;
         const uint8_t v = all[i];
+        uint32_t run = 1;
+        while (all[i + run] == v) ++run;
         uint32_t left = run;
         if (v == 0) {
             while (left >= 11) {
@@ -533,38 +565,38 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
     uint16_t lc[288], dc[30];
     const bool fixed = best_bits == fixed_bits;
     uint8_t fixed_dl[30];
+    // A copy that can stay in registers: the writer's own fields might be where it stores.
+    BitWriter b = w;
     if (fixed) {
         std::memcpy(ll, T.fixed_litlen, 286);
         std::fill(fixed_dl, fixed_dl + 30, uint8_t(5));
         huffman_codes(T.fixed_litlen, 288, lc);
         huffman_codes(fixed_dl, 30, dc);
-        w.add(final ? 1 : 0, 1);
-        w.add(1, 2);
+        b.add(final ? 1 : 0, 1);
+        b.add(1, 2);
     } else {
         uint16_t cc[19];
         huffman_codes(ll, hlit, lc);  // the symbols past hlit and hdist have no code
         huffman_codes(dl, hdist, dc);
         huffman_codes(cl, 19, cc);
-        w.add(final ? 1 : 0, 1);
-        w.add(2, 2);
-        w.add(hlit - 257, 5);
-        w.add(hdist - 1, 5);
-        w.add(hclen - 4, 4);
-        w.flush();
+        b.add(final ? 1 : 0, 1);
+        b.add(2, 2);
+        b.add(hlit - 257, 5);
+        b.add(hdist - 1, 5);
+        b.add(hclen - 4, 4);
+        b.flush();
         for (uint32_t i = 0; i < hclen; ++i) {
-            w.add(cl[kOrder[i]], 3);
-            w.flush();
+            b.add(cl[kOrder[i]], 3);
+            b.flush();
         }
         for (uint32_t i = 0; i < run_count; ++i) {
             const uint8_t s = runs[i].symbol;
-            w.add(cc[s], cl[s]);
-            w.add(runs[i].extra, kRunExtra[s]);  // nothing for a plain length
-            w.flush();
+            b.add(cc[s], cl[s]);
+            b.add(runs[i].extra, kRunExtra[s]);  // nothing for a plain length
+            b.flush();
         }
     }
     const uint8_t *dlen = fixed ? fixed_dl : dl;
-    // A copy that can stay in registers: the writer's own fields might be where it stores.
-    BitWriter b = w;
     auto put = [&](Sequence q) {
         if (q.distance == 0) {
             b.add(lc[q.length], ll[q.length]);
@@ -579,18 +611,26 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
         b.flush();
     };
     const Sequence *q = seq, *const end = seq + count;
-    while (end - q >= 3) {
-        // A literal takes at most 15 bits, so three in a row go out between two flushes.
-        if ((q[0].distance | q[1].distance | q[2].distance) == 0) {
-            b.add(lc[q[0].length], ll[q[0].length]);
-            b.add(lc[q[1].length], ll[q[1].length]);
-            b.add(lc[q[2].length], ll[q[2].length]);
-            b.flush();
-            q += 3;
-        } else {
-            put(*q++);
+    // Literals in a row go out a few between two flushes: a literal takes at most 15 bits, so
+    // three; or four where none takes more than 14 (with the 7 a flush leaves, 63 bits).
+    auto send = [&](auto group) {
+        constexpr size_t kGroup = decltype(group)::value;
+        while (size_t(end - q) >= kGroup) {
+            if (all_literals<kGroup>(q)) {
+                for (size_t k = 0; k < kGroup; ++k) b.add(lc[q[k].length], ll[q[k].length]);
+                b.flush();
+                q += kGroup;
+            } else {
+                put(*q++);
+            }
         }
-    }
+    };
+    uint8_t longest = 0;
+    for (uint32_t s = 0; s < 256; ++s) longest = std::max(longest, ll[s]);
+    if (longest <= 14)
+        send(std::integral_constant<size_t, 4>());
+    else
+        send(std::integral_constant<size_t, 3>());
     for (; q < end; ++q) put(*q);
     b.add(lc[256], ll[256]);
     b.flush();
@@ -652,11 +692,15 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         // Both hashes come from one load of a position's 8 bytes. The long one keeps the first 6
         // by shifting the multiplier instead of the bytes: the same product. The short one, the
         // top bits of a 32-bit product, is taken from the top of a 64-bit one whose low half is
-        // zero, so that both shift alike.
+        // zero, so that both shift alike; a constant shift takes it from the 32-bit product,
+        // whose multiplier needs no register.
+        constexpr bool kShiftKnown = !std::is_same<decltype(shift), RuntimeShift>::value;
         auto long_hash = [long_shift](uint64_t v) -> size_t {
             return (v * (0x9E3779B97F4A7C15ull << 16)) >> long_shift;
         };
         auto short_hash = [long_shift](uint64_t v) -> size_t {
+            if (kShiftKnown)
+                return (static_cast<uint32_t>(v & 0xFFFFFFu) * 0x9E3779B1u) >> (long_shift - 32);
             return ((v & 0xFFFFFFu) * (uint64_t(0x9E3779B1u) << 32)) >> long_shift;
         };
         // Hashing reads 8 bytes: positions past this are never entered or searched.
@@ -667,18 +711,22 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         const uint32_t depth_full = e.depth, depth_good = std::max(1u, e.depth / 4);
 
         // Whether a match of 3 bytes or more at p beats its literals by the current
-        // estimates. Searched positions have 8 bytes to read, so the short ones sum 6 costs,
-        // those past the match masked to nothing, with no loop exit to mispredict.
+        // estimates. Searched positions have 8 bytes to read, so those of 4 to 6 bytes sum 6
+        // costs, those past the match masked to nothing, with no loop exit to mispredict.
         auto worth = [&](const uint8_t *p, size_t len, size_t dist) {
             if (len > e.checked) return true;
             const uint32_t *const c = literal_cost_;
             uint32_t literals = c[p[0]] + c[p[1]] + c[p[2]];
             uint32_t length_cost;
-            if (len <= 6) {
+            if (len == 3) {
+                // Most short matches, and most of these do not pay: the 3 costs alone.
+                length_cost = length_cost_[0];
+            } else if (len <= 6) {
                 // Which of the next three count, by length.
-                static constexpr uint32_t kSome[4][3] = {
-                    {0, 0, 0}, {~0u, 0, 0}, {~0u, ~0u, 0}, {~0u, ~0u, ~0u}};
-                const uint32_t *const some = kSome[len - 3];
+                static constexpr uint32_t kSome[3][3] = {{~0u, 0, 0},
+                                                         {~0u, ~0u, 0},
+                                                         {~0u, ~0u, ~0u}};
+                const uint32_t *const some = kSome[len - 4];
                 literals += (c[p[3]] & some[0]) + (c[p[4]] & some[1]) + (c[p[5]] & some[2]);
                 length_cost = length_cost_[len - 3];  // lengths 3 to 10 have codes 0 to 7
             } else {
@@ -782,15 +830,20 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             const uint32_t packed = static_cast<uint32_t>(length | distance << 16);
             std::memcpy(seq + count++, &packed, sizeof packed);
             if (kLearning) return count < kLearnSymbols && covered < learn_end;
+            count_symbol(length, distance, block_litlen_, block_distance_);
             if (__builtin_expect(count < kBlockSymbols, 1)) return true;
             if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start,
                              false))
                 return false;
+            count_symbols(seq, 0, block_litlen_, block_distance_);  // none of the next yet
             count = 0;
             block_start = covered;
             return true;
         };
 
+        // The usual parse counts the symbols as it adds them; the learning one leaves that to
+        // its caller.
+        if (!kLearning) count_symbols(seq, 0, block_litlen_, block_distance_);
         size_t i = 0, pending_len = 0, pending_dist = 0;
         uint32_t depth = depth_full;  // the next search's: shorter behind a good pending match
         bool go = true;
@@ -893,7 +946,8 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
 }
 
 size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                          const DeflateEffort &effort, bool zlib, bool last) {
+                          const DeflateEffort &effort, bool zlib, bool last,
+                          const uint32_t *byte_counts) {
     if (n == 0 || n >= kMaxInputBytes || capacity < 16) return 0;
     uint32_t bits = 13;
     // About one entry for every four bytes: most positions sit inside long matches and are
@@ -928,16 +982,15 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
     BitWriter w{out + head};
     const size_t body_capacity = capacity - head - (zlib ? 4 : 5);
     size_t count = 0;
-    guess_costs(in, n);
+    guess_costs(in, n, byte_counts);
     if (n > kLearnMinBytes) {
         // The first block would be parsed with guessed costs; instead its start is parsed once
         // to learn them, and then everything from the start again.
         parse(in, n, effort, true, w, body_capacity, count);
         uint32_t lf[286], df[30];
         uint8_t ll[286], dl[30];
-        if (!block_codes(reinterpret_cast<const Sequence *>(sequences_.data), count, lf, df, ll,
-                         dl))
-            return 0;
+        count_symbols(reinterpret_cast<const Sequence *>(sequences_.data), count, lf, df);
+        if (!block_codes(lf, df, ll, dl)) return 0;
         set_costs(ll, dl);
     }
     if (!parse(in, n, effort, false, w, body_capacity, count, last)) return 0;
@@ -964,9 +1017,10 @@ PictureDeflater::PictureDeflater() = default;
 PictureDeflater::~PictureDeflater() = default;
 
 size_t PictureDeflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                                 const DeflateEffort &effort) {
+                                 const DeflateEffort &effort, const uint32_t *byte_counts) {
     if (!state_) state_.reset(new (std::nothrow) State);
-    return state_ ? state_->deflater.compress(in, n, out, capacity, effort) : 0;
+    return state_ ? state_->deflater.compress(in, n, out, capacity, effort, true, true, byte_counts)
+                  : 0;
 }
 
 size_t PictureDeflater::compress_raw(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,

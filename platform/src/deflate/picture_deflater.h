@@ -37,9 +37,10 @@ public:
 
     // Compresses `in` into a zlib stream in `out` and returns its size; 0 when the input is
     // empty or too large (2 GiB and more), `capacity` would not hold the stream, or memory ran
-    // out. Nothing is written past capacity + kSlack.
+    // out. Nothing is written past capacity + kSlack. `byte_counts`, where the caller has them,
+    // are how often each of the 256 byte values occurs in `in`, which spares counting them.
     size_t compress(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                    const DeflateEffort &effort);
+                    const DeflateEffort &effort, const uint32_t *byte_counts = nullptr);
     // The same as raw deflate, without the zlib header and checksum. Unless `last`, the stream
     // continues: its last block is not final and an empty stored block ends it at a byte
     // boundary, so that another stream can follow it.

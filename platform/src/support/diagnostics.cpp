@@ -203,7 +203,8 @@ VT_API void vt_diag_reset(void) {
 
 VT_API size_t vt_diag_thread_scratch_bytes(void) { return thread_scratch_bytes(); }
 
-VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity) {
+VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
+                              int counted) {
     static const uint8_t nothing = 0;
     if ((!in && n) || (!out && capacity)) return 0;
     // The compressor may write its slack past `capacity`; a guard after that shows whether it
@@ -218,7 +219,10 @@ VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t 
     // One compressor a thread, kept between calls as the PNG encoder keeps it: what a call
     // leaves in its tables must not reach the next.
     static thread_local PictureDeflater deflater;
-    size_t size = deflater.compress(in ? in : &nothing, n, buf, capacity, kEffortFlat);
+    uint32_t counts[256] = {};
+    for (size_t i = 0; counted && i < n; ++i) ++counts[in[i]];
+    size_t size = deflater.compress(in ? in : &nothing, n, buf, capacity, kEffortFlat,
+                                    counted ? counts : nullptr);
     deflater.trim();
     for (size_t i = room; i < room + kGuard; ++i)
         if (buf[i] != kGuardByte) size = SIZE_MAX;
