@@ -2,8 +2,9 @@
 // repeat themselves), and through the joining of streams that strips of big pictures need
 // (libdeflate's streams made to continue, checked against zlib's reading of where each ends,
 // and the own deflate's continuing streams). The first byte picks two tight output rooms; the
-// rest is compressed into room for any input, which must succeed, and into each tight room,
-// where the compressor may give up. Every stream it gives must inflate, with libdeflate and with
+// rest is compressed into room for any input, which must succeed (and give the same stream when
+// the compressor is handed the counts of its bytes), and into each tight room, where the
+// compressor may give up. Every stream it gives must inflate, with libdeflate and with
 // zlib, to exactly the input, and it never writes past its room: each room is a heap block of
 // exactly that size. The walk that joins streams also reads broken ones (cut short, a bit
 // flipped, the input itself) without reading past them.
@@ -58,16 +59,18 @@ void check_inflates_to(const uint8_t *stream, size_t size, const uint8_t *data, 
     check(whole && std::memcmp(out.data(), data, n) == 0);
 }
 
-// Compresses into a room of `capacity`; returns the stream's size, 0 if it gave up.
-size_t compress_into(const uint8_t *data, size_t n, size_t capacity, bool must_fit) {
+// Compresses into a room of `capacity`, handed the counts of the input's bytes where `counts`
+// is not null (as the encoder does for tiny pictures); returns the stream, empty if it gave up.
+std::vector<uint8_t> compress_into(const uint8_t *data, size_t n, size_t capacity, bool must_fit,
+                                   const uint32_t *counts = nullptr) {
     std::unique_ptr<uint8_t, FreeDeleter> room(
         static_cast<uint8_t *>(std::malloc(capacity + PictureDeflater::kSlack)));
     check(room != nullptr);
-    const size_t size = deflater().compress(data, n, room.get(), capacity, vt::kEffortFlat);
+    const size_t size = deflater().compress(data, n, room.get(), capacity, vt::kEffortFlat, counts);
     check(size <= capacity);
     check(size != 0 || !must_fit);
     if (size) check_inflates_to(room.get(), size, data, n);
-    return size;
+    return std::vector<uint8_t>(room.get(), room.get() + size);
 }
 
 // Where zlib's inflate, stopping at every block's end, says a whole raw stream's last block
@@ -169,7 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
         check(deflater().compress(data, 0, room, 64, vt::kEffortFlat) == 0);
         return 0;
     }
-    const size_t loose = compress_into(data, n, PictureDeflater::worst_case(n), true);
+    const size_t loose = compress_into(data, n, PictureDeflater::worst_case(n), true).size();
+    // Handed the counts of its bytes, the compressor writes the same stream.
+    uint32_t counts[256] = {};
+    for (size_t i = 0; i < n; ++i) ++counts[data[i]];
+    check(compress_into(data, n, PictureDeflater::worst_case(n), true, counts) ==
+          compress_into(data, n, PictureDeflater::worst_case(n), true));
     // A share of what it needed, and a few bytes either side of it.
     const size_t near = loose + (pick & 31u);
     compress_into(data, n, loose * pick / 255, false);

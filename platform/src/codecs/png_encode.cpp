@@ -9,6 +9,7 @@
 #include "codecs/png_chunks.h"
 #include "codecs/png_filters.h"
 #include "codecs/png_layout.h"
+#include "deflate/deflate_common.h"
 #include "deflate/deflate_join.h"
 #include "deflate/picture_deflater.h"
 #include "support/byte_counts.h"
@@ -594,22 +595,8 @@ Repeats find_repeats(ThreadState &ts, const uint8_t *p, size_t n, Enough enough)
         };
         uint32_t c;
         while (next_repeat(c)) {
-            const uint8_t *const a = p + c, *const b = p + i;
             const size_t limit = std::min<size_t>(258, n - i);
-            // Eight bytes a step; the first that differ end the repeat, or the last few bytes
-            // are compared one at a time.
-            size_t len = 4;
-            uint64_t x = 0, y = 0;
-            while (len + 8 <= limit) {
-                std::memcpy(&x, a + len, 8);
-                std::memcpy(&y, b + len, 8);
-                if (x != y) break;
-                len += 8;
-            }
-            if (x != y)
-                len += static_cast<size_t>(__builtin_ctzll(x ^ y)) >> 3;
-            else
-                while (len < limit && a[len] == b[len]) ++len;
+            const size_t len = 4 + match_length(p + c + 4, p + i + 4, limit - 4);
             r.covered += len;
             ++r.matches;
             i += len;

@@ -3,6 +3,8 @@
 // table entry holds how many bits a symbol takes with its extra bits, not the symbol itself.
 #include "deflate/deflate_join.h"
 
+#include "deflate/deflate_common.h"
+
 #include <cstring>
 
 namespace vt {
@@ -83,17 +85,6 @@ struct SymbolKinds {
 };
 constexpr SymbolKinds kKinds;
 
-// Codes are packed from their most significant bit: the table is indexed by them reversed.
-struct Reversed {
-    uint8_t byte[256];
-    constexpr Reversed() : byte() {
-        for (uint32_t i = 0; i < 256; ++i)
-            for (uint32_t b = 0; b < 8; ++b)
-                byte[i] |= static_cast<uint8_t>(((i >> b) & 1u) << (7 - b));
-    }
-};
-constexpr Reversed kReversed;
-
 // A canonical code: a table indexed by its next kBits bits, and a walk by length for longer
 // codes.
 template <uint32_t kBits>
@@ -131,10 +122,8 @@ struct Code {
             std::memcpy(table + (1u << (len - 1)), table, 1u << (len - 1));
             if (len > longest) continue;
             for (uint32_t i = 0; i < count[len]; ++i, ++code, ++k) {
-                const uint32_t reversed =
-                    (uint32_t(kReversed.byte[code & 0xFF]) << 8 | kReversed.byte[code >> 8]) >>
-                    (16 - len);
-                table[reversed] = static_cast<uint8_t>(add[symbols[k]] + len);
+                // Codes are packed from their first bit: the table is indexed by them reversed.
+                table[reversed_code(code, len)] = static_cast<uint8_t>(add[symbols[k]] + len);
             }
             code <<= 1;
         }

@@ -5,6 +5,8 @@
 // Huffman and stored.
 #include "deflate/picture_deflater.h"
 
+#include "deflate/deflate_common.h"
+
 #include "support/byte_counts.h"
 #include "support/bytes.h"
 #include "support/scratch.h"
@@ -17,10 +19,6 @@
 #include <cstring>
 #include <new>
 #include <type_traits>
-
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 namespace vt {
 namespace {
@@ -60,7 +58,6 @@ struct DeflateTables {
     uint16_t distance_base[30];
     uint8_t distance_extra[30];
     uint8_t fixed_litlen[288];
-    uint8_t reversed[256];  // a byte with its bits in the other order
 
     DeflateTables() {
         uint32_t base = 3;
@@ -93,11 +90,6 @@ struct DeflateTables {
         }
         for (uint32_t s = 0; s < 288; ++s)
             fixed_litlen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-        for (uint32_t b = 0; b < 256; ++b) {
-            uint32_t r = 0;
-            for (uint32_t k = 0; k < 8; ++k) r |= ((b >> k) & 1u) << (7 - k);
-            reversed[b] = static_cast<uint8_t>(r);
-        }
     }
     uint32_t distance_code_of(size_t d) const {
         return d <= 256 ? distance_code[d - 1] : distance_code[256 + ((d - 1) >> 7)];
@@ -220,7 +212,6 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
 
 // Canonical codes, bit-reversed because deflate sends codes from their first bit on.
 void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
-    const DeflateTables &T = deflate_tables();
     uint32_t count[16] = {};
     for (uint32_t s = 0; s < n; ++s) ++count[lengths[s]];
     count[0] = 0;
@@ -236,9 +227,7 @@ void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes) {
             codes[s] = 0;
             continue;
         }
-        const uint32_t c = next[len]++;
-        const uint32_t r = uint32_t(T.reversed[c & 0xFFu]) << 8 | T.reversed[c >> 8];
-        codes[s] = static_cast<uint16_t>(r >> (16 - len));
+        codes[s] = static_cast<uint16_t>(reversed_code(next[len]++, len));
     }
 }
 
@@ -330,36 +319,6 @@ private:
     uint32_t block_litlen_[286] = {};
     uint32_t block_distance_[30] = {};
 };
-
-// Matches in pictures run long: 16 bytes a step (two a loop), then 8, then one.
-inline size_t match_length(const uint8_t *a, const uint8_t *b, size_t limit) {
-    size_t len = 0;
-#ifdef __SSE2__
-    auto same = [&](size_t at) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(a + at));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + at));
-        return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-    };
-    for (; len + 32 <= limit; len += 32) {
-        const uint32_t first = same(len);
-        if (first != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~first));
-        const uint32_t second = same(len + 16);
-        if (second != 0xFFFFu) return len + 16 + static_cast<size_t>(__builtin_ctz(~second));
-    }
-    if (len + 16 <= limit) {
-        const uint32_t first = same(len);
-        if (first != 0xFFFFu) return len + static_cast<size_t>(__builtin_ctz(~first));
-        len += 16;
-    }
-#endif
-    while (len + 8 <= limit) {
-        const uint64_t x = load64(a + len) ^ load64(b + len);
-        if (x) return len + (static_cast<size_t>(__builtin_ctzll(x)) >> 3);
-        len += 8;
-    }
-    while (len < limit && a[len] == b[len]) ++len;
-    return len;
-}
 
 void Deflater::set_costs(const uint8_t *ll, const uint8_t *dl) {
     const DeflateTables &T = deflate_tables();
