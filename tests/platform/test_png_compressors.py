@@ -374,6 +374,37 @@ def test_own_deflate_takes_nothing_from_the_calls_before():
         assert stream is not None and zlib.decompress(stream) == data, f"call {i}"
 
 
+def paeth_rows(picture: Image.Image) -> bytes:
+    """The picture's rows (RGB) filtered "paeth", each after its type byte."""
+    raw = np.asarray(picture.convert("RGB")).astype(np.int32)
+    h, w, _ = raw.shape
+    x = raw.reshape(h, -1)
+    left = np.zeros_like(x)
+    left[:, 3:] = x[:, :-3]
+    up = np.zeros_like(x)
+    up[1:] = x[:-1]
+    corner = np.zeros_like(x)
+    corner[1:, 3:] = x[:-1, :-3]
+    p = left + up - corner
+    pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+    predicted = np.where((pa <= pb) & (pa <= pc), left, np.where(pb <= pc, up, corner))
+    rows = np.empty((h, 1 + x.shape[1]), np.uint8)
+    rows[:, 0] = 4
+    rows[:, 1:] = (x - predicted) % 256
+    return rows.tobytes()
+
+
+# Flat rows, then rows with a photo in them: the blocks of flat rows price the photo's bytes
+# dear, so that its short matches seemed to pay, and the blocks made of them kept it so (at
+# 1024x768 the stream was a fifth larger than zlib's).
+@pytest.mark.parametrize("size", [(800, 600), (1024, 768), (1600, 1200)])
+def test_own_deflate_after_flat_rows_is_no_larger_than_zlib_on_a_photo(size):
+    data = paeth_rows(flat_art_with_photo(*size))
+    stream = vp.own_deflate(data)
+    assert stream is not None and zlib.decompress(stream) == data
+    assert len(stream) <= len(zlib.compress(data, 6))
+
+
 def _blocks_of_every_case() -> list[list[tuple[str, int, int]]]:
     return [deflate_blocks.inflate_zlib(vp.own_deflate(d))[1] for d in DEFLATE_CASES.values()]
 

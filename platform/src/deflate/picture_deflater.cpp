@@ -243,6 +243,7 @@ struct BitWriter {
         bits |= value << count;
         count += n;
     }
+    uint64_t bits_written() const { return uint64_t(pos) * 8 + count; }
     void flush() {
         std::memcpy(out + pos, &bits, 8);
         pos += count >> 3;
@@ -303,6 +304,7 @@ private:
                      const uint8_t *bytes, size_t byte_count, bool final);
     void set_costs(const uint8_t *litlen_lengths, const uint8_t *distance_lengths);
     void guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_counts);
+    void cap_literal_costs(const uint8_t *block, size_t n, uint64_t block_bits);
     // A bias for a parse of n bytes, past the entries of the parses before.
     uint32_t next_bias(size_t n);
 
@@ -329,45 +331,80 @@ void Deflater::set_costs(const uint8_t *ll, const uint8_t *dl) {
     for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = bits(dl[c]) + 16u * T.distance_extra[c];
 }
 
-// Before the first block: literal costs from a sample of the input, typical match costs. The
-// sample is evenly spaced runs of bytes, so that a picture's first rows (often all clear)
-// do not stand for the whole, and counting stays cheap next to the parse.
-void Deflater::guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_counts) {
-    const DeflateTables &T = deflate_tables();
-    constexpr size_t kRun = 64, kRuns = 128;
-    const size_t runs = std::min(kRuns, n / kRun);
+// Literal costs from a sample of bytes: evenly spaced runs, so that a picture's first rows
+// (often all clear) do not stand for the whole, and counting stays cheap next to the parse.
+constexpr size_t kCostRun = 64;
+constexpr size_t kGuessRuns = 128;  // for the first block, over the whole input
+constexpr size_t kCapRuns = 32;     // for each block after, over the block before
+
+// The counts of up to `runs` runs of `n` bytes (all of them below one run) into `counts`;
+// returns the bytes counted.
+size_t sample_counts(const uint8_t *in, size_t n, size_t runs, uint32_t *counts) {
+    runs = std::min(runs, n / kCostRun);
     const size_t spacing = runs ? n / runs : 0;
-    const size_t tail = runs ? 0 : n;  // inputs below one run are counted whole
-    const size_t m = runs * kRun + tail;
-    uint32_t sampled[256];
-    if (byte_counts && (runs == 0 || spacing == kRun)) {
-        // The runs touch: the sample is the first m bytes, the whole but for a few at the end.
-        std::copy(byte_counts, byte_counts + 256, sampled);
-        for (size_t i = m; i < n; ++i) --sampled[in[i]];
-    } else {
-        ByteCounts histogram;
-        for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kRun);
-        histogram.add(in, tail);
-        for (uint32_t s = 0; s < 256; ++s) sampled[s] = histogram.of(s);
-    }
+    const size_t tail = runs ? 0 : n;
+    ByteCounts histogram;
+    for (size_t r = 0; r < runs; ++r) histogram.add(in + r * spacing, kCostRun);
+    histogram.add(in, tail);
+    for (uint32_t v = 0; v < 256; ++v) counts[v] = histogram.of(v);
+    return runs * kCostRun + tail;
+}
+
+// A literal's cost in 1/16 bit by its count among m bytes.
+void counts_to_costs(const uint32_t *counts, size_t m, uint32_t *costs) {
     // Many byte values share a small count: each such count's cost is worked out once.
     constexpr uint32_t kKnownCounts = 256, kUnknown = UINT32_MAX;
     uint32_t known[kKnownCounts];
     std::fill(known, known + kKnownCounts, kUnknown);
-    for (uint32_t s = 0; s < 256; ++s) {
-        const uint32_t count = sampled[s];
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint32_t count = counts[v];
         uint32_t *const memo = count < kKnownCounts ? known + count : nullptr;
         if (memo && *memo != kUnknown) {
-            literal_cost_[s] = *memo;
+            costs[v] = *memo;
             continue;
         }
         double cost = 15.0;
         if (count) cost = std::min(15.0, std::max(1.0, std::log2(double(m) / count)));
-        literal_cost_[s] = static_cast<uint32_t>(cost * 16.0);
-        if (memo) *memo = literal_cost_[s];
+        costs[v] = static_cast<uint32_t>(cost * 16.0);
+        if (memo) *memo = costs[v];
     }
+}
+
+// Before the first block: literal costs from a sample of the input, typical match costs.
+void Deflater::guess_costs(const uint8_t *in, size_t n, const uint32_t *byte_counts) {
+    const DeflateTables &T = deflate_tables();
+    const size_t runs = std::min(kGuessRuns, n / kCostRun);
+    uint32_t sampled[256];
+    size_t m = 0;
+    if (byte_counts && (runs == 0 || n / runs == kCostRun)) {
+        // The runs touch: the sample is the first m bytes, the whole but for a few at the end.
+        m = runs ? runs * kCostRun : n;
+        std::copy(byte_counts, byte_counts + 256, sampled);
+        for (size_t i = m; i < n; ++i) --sampled[in[i]];
+    } else {
+        m = sample_counts(in, n, kGuessRuns, sampled);
+    }
+    counts_to_costs(sampled, m, literal_cost_);
     for (uint32_t c = 0; c < 29; ++c) length_cost_[c] = 16u * (6u + T.length_extra[c]);
     for (uint32_t c = 0; c < 30; ++c) distance_cost_[c] = 16u * (5u + T.distance_extra[c]);
+}
+
+// A block's codes give the next block's costs, which can feed themselves: a block of many
+// short matches has few literals, so each literal's code is long and the next block's short
+// matches seem to pay again. In a screenshot with a photo in it (after flat rows, whose codes
+// price the photo's bytes dear) the own deflate wrote a fifth more than zlib that way. So where
+// a block came out near what its bytes' frequencies alone would give (its matches gained
+// little), no literal costs more than those frequencies say.
+void Deflater::cap_literal_costs(const uint8_t *block, size_t n, uint64_t block_bits) {
+    uint32_t counts[256], costs[256];
+    const size_t m = sample_counts(block, n, kCapRuns, counts);
+    if (m == 0) return;
+    counts_to_costs(counts, m, costs);
+    uint64_t sampled_cost = 0;  // 1/16 bits
+    for (uint32_t v = 0; v < 256; ++v) sampled_cost += uint64_t(counts[v]) * costs[v];
+    // Bits a byte: the block's, against 4/5 of its frequencies'.
+    if (5 * 16 * block_bits * m < 4 * sampled_cost * n) return;
+    for (uint32_t v = 0; v < 256; ++v) literal_cost_[v] = std::min(literal_cost_[v], costs[v]);
 }
 
 // A symbol added to the litlen and distance frequencies.
@@ -666,6 +703,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         const size_t hashed_end = n >= kHashReach ? n - kHashReach + 1 : 0;
         const size_t learn_end = kLearning ? n / kLearnShare : n;
         size_t count = 0, block_start = 0;
+        uint64_t block_bits_from = w.bits_written();
 
         const uint32_t depth_full = e.depth, depth_good = std::max(1u, e.depth / 4);
 
@@ -794,6 +832,9 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start,
                              false))
                 return false;
+            cap_literal_costs(in + block_start, covered - block_start,
+                              w.bits_written() - block_bits_from);
+            block_bits_from = w.bits_written();
             count_symbols(seq, 0, block_litlen_, block_distance_);  // none of the next yet
             count = 0;
             block_start = covered;
