@@ -7,12 +7,14 @@ length around the lanes' widths.
 
 from __future__ import annotations
 
+import io
 import struct
 import zlib
 
 import numpy as np
 import pytest
-from PIL import Image
+import test_png_compressors
+from PIL import Image, ImageDraw
 
 from veltrane import lib
 from veltrane_tools import platform as vp
@@ -109,3 +111,54 @@ def test_every_row_takes_the_filter_with_the_smallest_sum(tmp_path, width):
         assert len(set(types[1:])) > 1, types
     if len(set(types[1:])) > 1:
         assert types == chosen_types(raw, 4)
+
+
+def window_with_photo(w: int, h: int, box: tuple[int, int, int, int]) -> Image.Image:
+    """A window (title bar, panels, lines of text) with a photo (x, y, width, height) in it."""
+    im = Image.new("RGB", (w, h), (242, 242, 245))
+    d = ImageDraw.Draw(im)
+    d.rectangle((0, 0, w, 40), fill=(45, 52, 64))
+    for k in range(12):
+        x, y = (k * 173) % (w - 200), 50 + (k * 97) % (h - 110)
+        d.rectangle((x, y, x + 60 + k * 11, y + 20 + k * 3),
+                    fill=(150 + k * 8, 200 - k * 5, 170 + k * 6), outline=(90, 90, 90))
+    for row in range(60, h - 20, 18):
+        d.text((20 + (row % 7) * 3, row), "The quick brown fox jumps over the lazy dog 0123456789",
+               fill=(20, 20, 20))
+    x, y, pw, ph = box
+    im.paste(test_png_compressors.photo(pw, ph), (x, y))
+    return im
+
+
+# A photo in a tenth of a window: the window's rows stay unfiltered (filtered, its text repeats
+# less), the photo's rows take the per-row choice (unfiltered, they cost about twice as much:
+# the file was a third larger than Pillow's). Photos in a fifth and a quarter of a window make
+# the whole picture take the per-row choice.
+WINDOWS = {
+    "photo-in-a-tenth": (1200, 900, (600, 100, 500, 250), True),
+    "photo-in-a-fifth": (800, 700, (200, 250, 360, 160), False),
+    "photo-in-a-quarter": (1000, 800, (300, 300, 420, 200), False),
+}
+
+
+@pytest.mark.parametrize("name", list(WINDOWS))
+def test_a_photo_in_a_window_comes_out_no_larger_than_pillows(tmp_path, name):
+    w, h, box, window_unfiltered = WINDOWS[name]
+    picture = window_with_photo(w, h, box)
+    src = tmp_path / "src.bmp"
+    picture.save(src)
+    data = saved(src, tmp_path / "out.png", wide=True)
+    with Image.open(io.BytesIO(data)) as back:
+        np.testing.assert_array_equal(np.asarray(back.convert("RGB")), np.asarray(picture))
+    pillow = io.BytesIO()
+    picture.save(pillow, "PNG")
+    assert len(data) <= len(pillow.getvalue())
+
+    _, rows = png_rows(data)
+    types = [int(t) for t in rows[:, 0]]
+    _, top, _, height = box
+    photo_rows = range(top + 1, top + height)
+    chosen = chosen_types(np.asarray(picture).reshape(h, -1), 3)
+    assert [types[y] for y in photo_rows] == [chosen[y] for y in photo_rows]
+    if window_unfiltered:
+        assert {types[y] for y in range(h) if y < top or y > top + height} == {0}

@@ -172,6 +172,8 @@ struct Flatness {
     uint64_t same_left = 0;
     uint64_t small_step = 0;  // nearest of left and above differs by 1..3
     uint64_t large_step = 0;  // ... by more
+    uint64_t either = 0;      // the same as left or above
+    uint64_t smooth = 0;      // nearest of left and above differs by 1..kSmoothStep
 };
 
 inline void add_flatness_byte(uint32_t x, uint32_t a, uint32_t b, Flatness &f) {
@@ -182,6 +184,8 @@ inline void add_flatness_byte(uint32_t x, uint32_t a, uint32_t b, Flatness &f) {
     f.same_left += dl == 0;
     f.small_step += m >= 1 && m <= 3;
     f.large_step += m > 3;
+    f.either += m == 0;
+    f.smooth += m >= 1 && m <= kSmoothStep;
 }
 
 #ifdef __SSE2__
@@ -203,8 +207,9 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
 #ifdef __SSE2__
     // Each lane counts in bytes (a true mask is -1), added up before a count could pass 255.
     const __m128i z = _mm_setzero_si128(), three = _mm_set1_epi8(3);
+    const __m128i smooth_step = _mm_set1_epi8(kSmoothStep);
     while (i + 16 <= n) {
-        __m128i above = z, left = z, small = z, large = z;
+        __m128i above = z, left = z, small = z, large = z, either = z, near = z;
         for (uint32_t k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
             const __m128i x = load16(cur + i);
             const __m128i a = load16(cur + i - bpp);
@@ -217,11 +222,18 @@ void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp,
             left = _mm_sub_epi8(left, _mm_cmpeq_epi8(dl, z));
             small = _mm_sub_epi8(small, _mm_andnot_si128(_mm_cmpeq_epi8(m, z), up_to_3));
             large = _mm_add_epi8(large, _mm_add_epi8(up_to_3, _mm_set1_epi8(1)));
+            either = _mm_sub_epi8(either, _mm_cmpeq_epi8(m, z));
+            near = _mm_sub_epi8(near, _mm_cmpeq_epi8(_mm_subs_epu8(m, smooth_step), z));
         }
         add_lane_counts(above, f.same_above);
         add_lane_counts(left, f.same_left);
         add_lane_counts(small, f.small_step);
         add_lane_counts(large, f.large_step);
+        uint64_t repeats = 0, up_to_step = 0;  // the second with the repeats
+        add_lane_counts(either, repeats);
+        add_lane_counts(near, up_to_step);
+        f.either += repeats;
+        f.smooth += up_to_step - repeats;
     }
 #endif
     for (; i < n; ++i) add_flatness_byte(cur[i], cur[i - bpp], prev[i], f);
@@ -237,9 +249,10 @@ constexpr uint64_t kVeryFlatPercent = 85;
 // For pictures too small for a trial, and very flat large ones (`very_flat`, when not null): a
 // look at how flat they are, over evenly spaced pairs of rows. Unfiltered wins when much of the
 // picture repeats the row above at least about as often as its left neighbour and the rest is
-// edges (avatars, flat icons, screenshots); vertical gradients and smooth art want the per-row
-// choice. Photo-like pictures, where exact repeats are rare, are left to the trial. `rows`:
-// null, or the rows converted (convert_rows()).
+// edges (avatars, flat icons, screenshots), but for its smooth rows, which take the per-row
+// choice; vertical gradients and smooth art want the per-row choice throughout. Photo-like
+// pictures, where exact repeats are rare, are left to the trial. `rows`: null, or the rows
+// converted (convert_rows()).
 Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, const uint8_t *rows,
                        bool &photo_like, uint8_t &filter, bool *very_flat = nullptr) {
     const size_t n = L.row_bytes, slot = n + 1;
@@ -249,6 +262,7 @@ Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, co
     if (!rows && !ts.trial_raw.reserve(2 * n)) return OutOfMemory;
     const uint32_t step = std::max<uint32_t>(1, s.height / kLookPairs);
     Flatness f;
+    bool all_unfiltered = true;
     for (uint32_t y = 1; y < s.height; y += step) {
         const uint8_t *above = rows ? rows + (y - 1) * slot + 1 : ts.trial_raw.data;
         const uint8_t *row = rows ? above + slot : ts.trial_raw.data + n;
@@ -256,7 +270,11 @@ Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, co
             png_row(s, L, y - 1, ts.own_row.data, ts.trial_raw.data);
             png_row(s, L, y, ts.own_row.data, ts.trial_raw.data + n);
         }
+        const Flatness before = f;
         add_flatness(row, above, n, L.pixel_bytes, f);
+        all_unfiltered = all_unfiltered &&
+                         stays_unfiltered(f.either - before.either, f.smooth - before.smooth,
+                                          f.bytes - before.bytes);
     }
     const uint64_t repeats = std::max(f.same_above, f.same_left);
     if (very_flat) *very_flat = 100 * repeats >= kVeryFlatPercent * f.bytes;
@@ -264,7 +282,9 @@ Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, co
         photo_like = true;
     } else if (10 * f.same_above >= 4 * f.bytes && 10 * f.same_above >= 9 * f.same_left &&
                f.small_step < 2 * f.large_step) {
-        filter = kFilterNone;
+        // Where some rows are smooth (a photo in a screenshot), those take the per-row choice:
+        // unfiltered, a photo costs about twice as much.
+        filter = all_unfiltered ? kFilterNone : kFilterMixed;
     }
     return Ok;
 }

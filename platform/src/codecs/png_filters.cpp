@@ -116,7 +116,7 @@ void filter_row(const uint8_t *cur, const uint8_t *prev, uint8_t *dst, size_t n,
 // "sub".
 uint8_t first_row_filter(uint8_t f) {
     if (f == kFilterUp || f == kFilterNone) return kFilterNone;
-    if (f == kFilterAdaptive) return kFilterAdaptive;
+    if (f == kFilterAdaptive || f == kFilterMixed) return f;
     return kFilterSub;
 }
 
@@ -194,9 +194,55 @@ void filter_sums(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, 
 
 }  // namespace
 
+bool row_stays_unfiltered(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp) {
+    size_t repeats = 0, smooth = 0, i = 0;
+    auto add_byte = [&](size_t k) {
+        auto distance = [&](uint8_t other) {
+            return cur[k] > other ? cur[k] - other : other - cur[k];
+        };
+        int d = 255;
+        if (k >= bpp) d = std::min(d, distance(cur[k - bpp]));
+        if (prev) d = std::min(d, distance(prev[k]));
+        repeats += d == 0;
+        smooth += d != 0 && d <= int(kSmoothStep);
+    };
+    for (; i < std::min(bpp, n); ++i) add_byte(i);
+#ifdef __SSE2__
+    if (prev) {
+        // Each lane counts in bytes (a true mask is -1), added up before a count could pass 255.
+        const __m128i z = _mm_setzero_si128(), step = _mm_set1_epi8(kSmoothStep);
+        auto total = [&](__m128i counts) {
+            const __m128i sums = _mm_sad_epu8(counts, z);
+            return static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+                   static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+        };
+        size_t same_total = 0, near_total = 0;
+        while (i + 16 <= n) {
+            __m128i same = z, near = z;
+            for (uint32_t k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+                const __m128i x = load16(cur + i), a = load16(cur + i - bpp), b = load16(prev + i);
+                const __m128i d =
+                    _mm_min_epu8(_mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x)),
+                                 _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x)));
+                same = _mm_sub_epi8(same, _mm_cmpeq_epi8(d, z));
+                near = _mm_sub_epi8(near, _mm_cmpeq_epi8(_mm_subs_epu8(d, step), z));
+            }
+            same_total += total(same);
+            near_total += total(near);
+        }
+        repeats += same_total;
+        smooth += near_total - same_total;  // `near` counted the repeats too
+    }
+#endif
+    for (; i < n; ++i) add_byte(i);
+    return stays_unfiltered(repeats, smooth, n);
+}
+
 void filter_row_into(uint8_t filter, const uint8_t *cur, const uint8_t *prev, uint8_t *dst,
                      size_t n, size_t bpp, uint8_t *spare) {
     uint8_t f = prev ? filter : first_row_filter(filter);
+    if (f == kFilterMixed)
+        f = row_stays_unfiltered(cur, prev, n, bpp) ? kFilterNone : kFilterAdaptive;
     if (f == kFilterAdaptive) {
         uint64_t sums[5];
         // The paeth row goes where it belongs unless that is the raw row itself.

@@ -14,6 +14,23 @@ constexpr uint8_t kFilterAverage = 3;
 constexpr uint8_t kFilterPaeth = 4;
 // Not a PNG filter type: the per-row choice by the smallest sum of absolute differences.
 constexpr uint8_t kFilterAdaptive = 5;
+// Not a PNG filter type either: rows of edges and repeats unfiltered (their repeats are what
+// the compressor finds), smooth rows by the per-row choice (a photo in a screenshot).
+constexpr uint8_t kFilterMixed = 6;
+
+// A smooth byte is at most this far from the nearer of its left and upper neighbours.
+constexpr uint32_t kSmoothStep = 8;
+
+// Whether kFilterMixed leaves a row unfiltered, by its counts of bytes: `repeats` equal to the
+// byte a pixel to the left or the one above, `smooth` (others) near the nearer of the two.
+// Text and edges repeat less but are still best unfiltered; only smooth rows are not.
+inline bool stays_unfiltered(uint64_t repeats, uint64_t smooth, uint64_t bytes) {
+    return 5 * repeats >= 4 * bytes || 5 * smooth < 3 * (bytes - repeats);
+}
+
+// The same for the raw row `cur` (n bytes, pixels bpp bytes apart) under `prev` (null for the
+// first row).
+bool row_stays_unfiltered(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp);
 
 // Filters the raw row `cur` (n bytes, pixels bpp bytes apart) into dst[0], its type byte, and
 // dst[1..n]; `prev` is the raw row above, or null for the first row. dst + 1 may be cur.
