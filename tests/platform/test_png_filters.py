@@ -133,11 +133,15 @@ def window_with_photo(w: int, h: int, box: tuple[int, int, int, int]) -> Image.I
 # A photo in a tenth of a window: the window's rows stay unfiltered (filtered, its text repeats
 # less), the photo's rows take the per-row choice (unfiltered, they cost about twice as much:
 # the file was a third larger than Pillow's). Photos in a fifth and a quarter of a window make
-# the whole picture take the per-row choice.
+# the trial choose one filter for the whole, and came out 3% larger than Pillow's while the own
+# deflate's costs fed themselves. In a quarter of a large window the own deflate is chosen only
+# by a sample large enough to show the window's far repeats: libdeflate's stream was 12% larger
+# than Pillow's.
 WINDOWS = {
     "photo-in-a-tenth": (1200, 900, (600, 100, 500, 250), True),
     "photo-in-a-fifth": (800, 700, (200, 250, 360, 160), False),
     "photo-in-a-quarter": (1000, 800, (300, 300, 420, 200), False),
+    "photo-in-a-quarter-of-a-large-window": (1400, 1000, (300, 200, 700, 500), False),
 }
 
 
@@ -154,11 +158,11 @@ def test_a_photo_in_a_window_comes_out_no_larger_than_pillows(tmp_path, name):
     picture.save(pillow, "PNG")
     assert len(data) <= len(pillow.getvalue())
 
-    _, rows = png_rows(data)
-    types = [int(t) for t in rows[:, 0]]
-    _, top, _, height = box
-    photo_rows = range(top + 1, top + height)
-    chosen = chosen_types(np.asarray(picture).reshape(h, -1), 3)
-    assert [types[y] for y in photo_rows] == [chosen[y] for y in photo_rows]
     if window_unfiltered:
+        _, rows = png_rows(data)
+        types = [int(t) for t in rows[:, 0]]
+        _, top, _, height = box
+        photo_rows = range(top + 1, top + height)
+        chosen = chosen_types(np.asarray(picture).reshape(h, -1), 3)
+        assert [types[y] for y in photo_rows] == [chosen[y] for y in photo_rows]
         assert {types[y] for y in range(h) if y < top or y > top + height} == {0}

@@ -63,8 +63,15 @@ constexpr int kTrialLevel = 2;
 // 1/kOwnDeflateMargin (on such data it is no faster). That second trial is made only on
 // samples below 1/kOwnTrialShare of their size: on photos it never wins and costs a fifth.
 constexpr size_t kRedundantShare = 8;
-constexpr size_t kOwnDeflateMargin = 32;
+constexpr size_t kOwnDeflateMargin = 64;
 constexpr size_t kOwnTrialShare = 4;
+// The second trial takes a sample of its own, this share of the picture within the sizes
+// below: the first trial's few short bands have none of the far repeats that the own deflate
+// finds. A screenshot with a photo in a quarter of it came out 4% larger with the own deflate
+// on those bands, 2.5% smaller on the second sample, and 8% smaller on the whole.
+constexpr size_t kOwnSampleShare = 16;
+constexpr size_t kOwnSampleMinBytes = size_t(256) << 10;
+constexpr size_t kOwnSampleMaxBytes = size_t(1) << 20;
 // Level 2 (greedy, short chains) with "up" is the size of zlib-ng's level 3 at two thirds of
 // level 4's time; level 1 is a tenth larger.
 constexpr int kLevelPhoto = 2;
@@ -449,9 +456,15 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     if (!own_allowed || best == SIZE_MAX) return Ok;
     if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
     if (best < m.filtered_bytes / kOwnTrialShare) {
-        filter_sample(ts, L, m, choice.filter);
-        const size_t own = own_sample(ts, m);
-        choice.own_deflate = own != 0 && own < best - best / kOwnDeflateMargin;
+        Sample big;
+        const size_t big_bytes =
+            std::min(total,
+                     std::clamp(total / kOwnSampleShare, kOwnSampleMinBytes, kOwnSampleMaxBytes));
+        if (!take_sample(ts, s, L, big_bytes, big, st)) return st;
+        filter_sample(ts, L, big, choice.filter);
+        const size_t own = own_sample(ts, big);
+        const size_t lib = libdeflate_sample(ts, big, c);
+        choice.own_deflate = own != 0 && lib != 0 && own < lib - lib / kOwnDeflateMargin;
     }
     return Ok;
 }
