@@ -1,5 +1,6 @@
 """Sizes of our PNG files against Pillow's default PNG save of the same picture, over every
-PngSuite file (but the broken x*.png) and the pictures of bench_png_encoder.py. Each source is
+PngSuite file (but the broken x*.png), the pictures of bench_png_encoder.py and screenshots with
+a photo in a part of them (a twentieth to a quarter; flat rows and smooth ones). Each source is
 converted with SaveBitmapAsPng and opened and saved by Pillow (its default: zlib level 6, the
 mode it opened); the script prints every file ours writes larger, the worst ratio and counts.
 
@@ -44,6 +45,22 @@ def lossy_in_pillow(src: pathlib.Path) -> bool:
     return data[24] == 16 and data[25] in (2, 4, 6)
 
 
+def screenshots_with_photos():
+    """Screenshots with a photo pasted in, as a page shows one: a JPEG-decoded photo, scaled
+    down (smoother than the benchmark's photo at full size). (label, picture)."""
+    from bench_convert import screenshot_like
+    from bench_png_encoder import jpeg_decoded
+
+    out = []
+    for size, share in ((1024, 20), (1024, 10), (1024, 4), (1600, 10), (1600, 4)):
+        w = int(size * (2 / share) ** 0.5)  # a photo of 3:2 in 1/share of the screenshot
+        photo = jpeg_decoded(2 * w, 2 * (w * 2 // 3)).resize((w, w * 2 // 3), Image.LANCZOS)
+        im = screenshot_like(size)
+        im.paste(photo, ((size - photo.width) // 2, size // 5))
+        out.append((f"screenshot+photo-{size}-{share}", im))
+    return out
+
+
 def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--suite", type=pathlib.Path, default=SUITE)
@@ -56,8 +73,10 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
         sources = sorted(p for p in args.suite.glob("*.png") if not p.name.startswith("x"))
-        for label, im in pictures(quick=False):
-            path = tmp / (label.split()[0] + f"-{im.width}x{im.height}.png")
+        named = [(label.split()[0] + f"-{im.width}x{im.height}", im)
+                 for label, im in pictures(quick=False)] + screenshots_with_photos()
+        for name, im in named:
+            path = tmp / f"{name}.png"
             im.save(path, compress_level=1)
             sources.append(path)
         for src in sources:
