@@ -134,9 +134,9 @@ def window_with_photo(w: int, h: int, box: tuple[int, int, int, int]) -> Image.I
 # less), the photo's rows take the per-row choice (unfiltered, they cost about twice as much:
 # the file was a third larger than Pillow's). Photos in a fifth and a quarter of a window make
 # the trial choose one filter for the whole, and came out 3% larger than Pillow's while the own
-# deflate's costs fed themselves. In a quarter of a large window the own deflate is chosen only
-# by a sample large enough to show the window's far repeats: libdeflate's stream was 12% larger
-# than Pillow's.
+# deflate's costs fed themselves. A photo in a quarter of a large window goes to the own deflate
+# too (the trial's sample is redundant enough), not to libdeflate's level for photos, whose
+# stream was 12% larger than Pillow's.
 WINDOWS = {
     "photo-in-a-tenth": (1200, 900, (600, 100, 500, 250), True),
     "photo-in-a-fifth": (800, 700, (200, 250, 360, 160), False),

@@ -57,21 +57,13 @@ constexpr uint32_t kTrialBands = 4;
 // "up", which libdeflate's matches then undo.
 constexpr int kTrialLevel = 2;
 
-// Samples that compress to under 1/kRedundantShare of their size (flat areas, text) go to the
-// own deflate. Others go to libdeflate at a level for photo-like data, where higher levels
-// cost twice as much for a few percent; unless the own deflate beats it on the sample by
-// 1/kOwnDeflateMargin (on such data it is no faster). That second trial is made only on
-// samples below 1/kOwnTrialShare of their size: on photos it never wins and costs a fifth.
-constexpr size_t kRedundantShare = 8;
-constexpr size_t kOwnDeflateMargin = 64;
-constexpr size_t kOwnTrialShare = 4;
-// The second trial takes a sample of its own, this share of the picture within the sizes
-// below: the first trial's few short bands have none of the far repeats that the own deflate
-// finds. A screenshot with a photo in a quarter of it came out 4% larger with the own deflate
-// on those bands, 2.5% smaller on the second sample, and 8% smaller on the whole.
-constexpr size_t kOwnSampleShare = 16;
-constexpr size_t kOwnSampleMinBytes = size_t(256) << 10;
-constexpr size_t kOwnSampleMaxBytes = size_t(1) << 20;
+// Samples that compress to under 1/kRedundantShare of their size go to the own deflate: flat
+// areas and text, and pictures of both, as a window with a photo in it, where libdeflate's
+// level 2 came out 5-8% larger than the own deflate (and than Pillow), though on the sample
+// the two were about even: its short bands miss what the own deflate gains over long runs of
+// rows. Photo-like samples go to libdeflate at a level for such data, where higher levels cost
+// twice as much for a few percent and the own deflate is no smaller.
+constexpr size_t kRedundantShare = 4;
 // Level 2 (greedy, short chains) with "up" is the size of zlib-ng's level 3 at two thirds of
 // level 4's time; level 1 is a tenth larger.
 constexpr int kLevelPhoto = 2;
@@ -306,10 +298,6 @@ struct Choice {
 // and the two can be compared.
 constexpr const char *kOwnDeflateStep = "PNG own deflate";
 
-// Flat pictures go to the own deflate after a look; the rest by trial: a few evenly spaced
-// sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
-// own deflate compresses that filter's sample too and takes the whole picture if the sample
-// was very redundant or it did clearly better (unless `own_allowed` is false).
 // A sample of the picture for trials: up to kTrialBands evenly spaced bands of rows, each with
 // the row above it, filtered one way or another.
 struct Sample {
@@ -407,9 +395,9 @@ Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t
 
 // Flat pictures go to the own deflate after a look; the rest by trial: a few evenly spaced
 // sample bands, filtered each way and compressed with libdeflate, the smallest wins. Then the
-// own deflate compresses that filter's sample too and takes the whole picture if the sample
-// was very redundant or it did clearly better (unless `own_allowed` is false). `rows`: null, or
-// the rows converted (convert_rows()), for the look at a small picture.
+// own deflate takes the whole picture if the sample was redundant enough (unless `own_allowed`
+// is false). `rows`: null, or the rows converted (convert_rows()), for the look at a small
+// picture.
 Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
               Choice &choice, const uint8_t *rows = nullptr) {
     const bool small = total < kTrialMinBytes;
@@ -454,19 +442,7 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     choice.level = kLevelPhoto;
     choice.own_deflate = best < m.filtered_bytes / kRedundantShare;
     if (!own_allowed || best == SIZE_MAX) return Ok;
-    if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
-    if (best < m.filtered_bytes / kOwnTrialShare) {
-        Sample big;
-        const size_t big_bytes =
-            std::min(total,
-                     std::clamp(total / kOwnSampleShare, kOwnSampleMinBytes, kOwnSampleMaxBytes));
-        if (!take_sample(ts, s, L, big_bytes, big, st)) return st;
-        filter_sample(ts, L, big, choice.filter);
-        const size_t own = own_sample(ts, big);
-        const size_t lib = libdeflate_sample(ts, big, c);
-        choice.own_deflate = own != 0 && lib != 0 && own < lib - lib / kOwnDeflateMargin;
-    }
-    return Ok;
+    return choice.own_deflate ? own_or_flat(ts, s, L, total, &m, choice) : Ok;
 }
 
 // Files this small are compressed whole a few ways and the smallest stream is kept: a trial on
