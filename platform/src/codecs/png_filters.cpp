@@ -17,6 +17,27 @@
 namespace vt {
 namespace {
 
+inline void add_flatness_byte(uint32_t x, uint32_t a, uint32_t b, Flatness &f) {
+    const uint32_t dl = x > a ? x - a : a - x;
+    const uint32_t du = x > b ? x - b : b - x;
+    const uint32_t m = std::min(dl, du);
+    f.same_above += du == 0;
+    f.same_left += dl == 0;
+    f.small_step += m >= 1 && m <= 3;
+    f.large_step += m > 3;
+    f.either += m == 0;
+    f.smooth += m >= 1 && m <= kSmoothStep;
+}
+
+#ifdef __SSE2__
+// Counts of the 16 lanes, at most 255 each, added to a total.
+inline void add_lane_counts(__m128i counts, uint64_t &total) {
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    total += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+#endif
+
 inline uint8_t paeth_predictor(uint32_t a, uint32_t b, uint32_t c) {
     const int p = int(a) + int(b) - int(c);
     const int pa = std::abs(p - int(a));
@@ -194,48 +215,50 @@ void filter_sums(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, 
 
 }  // namespace
 
-bool row_stays_unfiltered(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp) {
-    size_t repeats = 0, smooth = 0, i = 0;
-    auto add_byte = [&](size_t k) {
-        auto distance = [&](uint8_t other) {
-            return cur[k] > other ? cur[k] - other : other - cur[k];
-        };
-        int d = 255;
-        if (k >= bpp) d = std::min(d, distance(cur[k - bpp]));
-        if (prev) d = std::min(d, distance(prev[k]));
-        repeats += d == 0;
-        smooth += d != 0 && d <= int(kSmoothStep);
-    };
-    for (; i < std::min(bpp, n); ++i) add_byte(i);
+void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, Flatness &f) {
+    if (n <= bpp) return;
+    f.bytes += n - bpp;
+    size_t i = bpp;
 #ifdef __SSE2__
-    if (prev) {
-        // Each lane counts in bytes (a true mask is -1), added up before a count could pass 255.
-        const __m128i z = _mm_setzero_si128(), step = _mm_set1_epi8(kSmoothStep);
-        auto total = [&](__m128i counts) {
-            const __m128i sums = _mm_sad_epu8(counts, z);
-            return static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
-                   static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
-        };
-        size_t same_total = 0, near_total = 0;
-        while (i + 16 <= n) {
-            __m128i same = z, near = z;
-            for (uint32_t k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
-                const __m128i x = load16(cur + i), a = load16(cur + i - bpp), b = load16(prev + i);
-                const __m128i d =
-                    _mm_min_epu8(_mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x)),
-                                 _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x)));
-                same = _mm_sub_epi8(same, _mm_cmpeq_epi8(d, z));
-                near = _mm_sub_epi8(near, _mm_cmpeq_epi8(_mm_subs_epu8(d, step), z));
-            }
-            same_total += total(same);
-            near_total += total(near);
+    // Each lane counts in bytes (a true mask is -1), added up before a count could pass 255.
+    const __m128i z = _mm_setzero_si128(), three = _mm_set1_epi8(3);
+    const __m128i smooth_step = _mm_set1_epi8(kSmoothStep);
+    while (i + 16 <= n) {
+        __m128i above = z, left = z, small = z, large = z, either = z, near = z;
+        for (uint32_t k = 0; k < 255 && i + 16 <= n; ++k, i += 16) {
+            const __m128i x = load16(cur + i);
+            const __m128i a = load16(cur + i - bpp);
+            const __m128i b = load16(prev + i);
+            const __m128i dl = _mm_or_si128(_mm_subs_epu8(x, a), _mm_subs_epu8(a, x));
+            const __m128i du = _mm_or_si128(_mm_subs_epu8(x, b), _mm_subs_epu8(b, x));
+            const __m128i m = _mm_min_epu8(dl, du);
+            const __m128i up_to_3 = _mm_cmpeq_epi8(_mm_subs_epu8(m, three), z);
+            above = _mm_sub_epi8(above, _mm_cmpeq_epi8(du, z));
+            left = _mm_sub_epi8(left, _mm_cmpeq_epi8(dl, z));
+            small = _mm_sub_epi8(small, _mm_andnot_si128(_mm_cmpeq_epi8(m, z), up_to_3));
+            large = _mm_add_epi8(large, _mm_add_epi8(up_to_3, _mm_set1_epi8(1)));
+            either = _mm_sub_epi8(either, _mm_cmpeq_epi8(m, z));
+            near = _mm_sub_epi8(near, _mm_cmpeq_epi8(_mm_subs_epu8(m, smooth_step), z));
         }
-        repeats += same_total;
-        smooth += near_total - same_total;  // `near` counted the repeats too
+        add_lane_counts(above, f.same_above);
+        add_lane_counts(left, f.same_left);
+        add_lane_counts(small, f.small_step);
+        add_lane_counts(large, f.large_step);
+        uint64_t repeats = 0, up_to_step = 0;  // the second with the repeats
+        add_lane_counts(either, repeats);
+        add_lane_counts(near, up_to_step);
+        f.either += repeats;
+        f.smooth += up_to_step - repeats;
     }
 #endif
-    for (; i < n; ++i) add_byte(i);
-    return stays_unfiltered(repeats, smooth, n);
+    for (; i < n; ++i) add_flatness_byte(cur[i], cur[i - bpp], prev[i], f);
+}
+
+bool row_stays_unfiltered(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp) {
+    if (!prev) return true;
+    Flatness f;
+    add_flatness(cur, prev, n, bpp, f);
+    return stays_unfiltered(f.either, f.smooth, f.bytes);
 }
 
 void filter_row_into(uint8_t filter, const uint8_t *cur, const uint8_t *prev, uint8_t *dst,

@@ -28,8 +28,23 @@ inline bool stays_unfiltered(uint64_t repeats, uint64_t smooth, uint64_t bytes) 
     return 5 * repeats >= 4 * bytes || 5 * smooth < 3 * (bytes - repeats);
 }
 
-// The same for the raw row `cur` (n bytes, pixels bpp bytes apart) under `prev` (null for the
-// first row).
+// How much of a picture repeats its neighbours exactly, and whether the rest is smooth (small
+// steps, as in photos and gradients) or edges (as in flat art and text). Counts bytes.
+struct Flatness {
+    uint64_t bytes = 0;
+    uint64_t same_above = 0;
+    uint64_t same_left = 0;
+    uint64_t small_step = 0;  // nearest of left and above differs by 1..3
+    uint64_t large_step = 0;  // ... by more
+    uint64_t either = 0;      // the same as left or above
+    uint64_t smooth = 0;      // nearest of left and above differs by 1..kSmoothStep
+};
+
+// Adds the counts of the raw row `cur` (n bytes, pixels bpp bytes apart) under `prev`, but for
+// its first pixel.
+void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, Flatness &f);
+
+// The same for the raw row `cur` under `prev` (null for the first row, which stays unfiltered).
 bool row_stays_unfiltered(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp);
 
 // Filters the raw row `cur` (n bytes, pixels bpp bytes apart) into dst[0], its type byte, and
