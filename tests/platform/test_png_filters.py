@@ -113,6 +113,20 @@ def test_every_row_takes_the_filter_with_the_smallest_sum(tmp_path, width):
         assert types == chosen_types(raw, 4)
 
 
+def saved_no_larger_than_pillows(picture: Image.Image, tmp_path) -> bytes:
+    """Our PNG of an RGB picture (from a BMP), which must hold its pixels and be no larger
+    than Pillow's."""
+    src = tmp_path / "src.bmp"
+    picture.save(src)
+    data = saved(src, tmp_path / "out.png", wide=True)
+    with Image.open(io.BytesIO(data)) as back:
+        np.testing.assert_array_equal(np.asarray(back.convert("RGB")), np.asarray(picture))
+    pillow = io.BytesIO()
+    picture.save(pillow, "PNG")
+    assert len(data) <= len(pillow.getvalue())
+    return data
+
+
 def window_with_photo(w: int, h: int, box: tuple[int, int, int, int]) -> Image.Image:
     """A window (title bar, panels, lines of text) with a photo (x, y, width, height) in it."""
     im = Image.new("RGB", (w, h), (242, 242, 245))
@@ -149,14 +163,7 @@ WINDOWS = {
 def test_a_photo_in_a_window_comes_out_no_larger_than_pillows(tmp_path, name):
     w, h, box, window_unfiltered = WINDOWS[name]
     picture = window_with_photo(w, h, box)
-    src = tmp_path / "src.bmp"
-    picture.save(src)
-    data = saved(src, tmp_path / "out.png", wide=True)
-    with Image.open(io.BytesIO(data)) as back:
-        np.testing.assert_array_equal(np.asarray(back.convert("RGB")), np.asarray(picture))
-    pillow = io.BytesIO()
-    picture.save(pillow, "PNG")
-    assert len(data) <= len(pillow.getvalue())
+    data = saved_no_larger_than_pillows(picture, tmp_path)
 
     if window_unfiltered:
         _, rows = png_rows(data)
@@ -166,3 +173,12 @@ def test_a_photo_in_a_window_comes_out_no_larger_than_pillows(tmp_path, name):
         chosen = chosen_types(np.asarray(picture).reshape(h, -1), 3)
         assert [types[y] for y in photo_rows] == [chosen[y] for y in photo_rows]
         assert {types[y] for y in range(h) if y < top or y > top + height} == {0}
+
+
+def test_solid_shapes_take_paeth_and_come_out_no_larger_than_pillows(tmp_path):
+    # Hardly a byte differs from both neighbours: unfiltered, every run of a row was matched a
+    # row back at a costly distance, and the file was 40% larger than Pillow's.
+    picture = test_png_compressors.flat_art_many_colours(1200, 900)
+    data = saved_no_larger_than_pillows(picture, tmp_path)
+    _, rows = png_rows(data)
+    assert {int(t) for t in rows[1:, 0]} == {4}

@@ -169,6 +169,10 @@ void convert_rows(const Surface &s, const PngLayout &L, uint8_t *own, uint8_t *b
 // cost. A screenshot with a photo in a quarter of it repeats 67%, and there the trial's choice
 // is 5% smaller than the look's.
 constexpr uint64_t kVeryFlatPercent = 85;
+// Pictures where fewer than one byte in this many repeats neither neighbour are solid shapes:
+// flat art of 12 shapes has 0.04% such bytes (paeth 23% smaller than unfiltered), windows and
+// text 5-10% (unfiltered 25-30% smaller).
+constexpr uint64_t kSolidShare = 100;
 
 // For pictures too small for a trial, and very flat large ones (`very_flat`, when not null): a
 // look at how flat they are, over evenly spaced pairs of rows. Unfiltered wins when much of the
@@ -207,8 +211,13 @@ Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, co
     } else if (10 * f.same_above >= 4 * f.bytes && 10 * f.same_above >= 9 * f.same_left &&
                f.small_step < 2 * f.large_step) {
         // Where some rows are smooth (a photo in a screenshot), those take the per-row choice:
-        // unfiltered, a photo costs about twice as much.
-        filter = all_unfiltered ? kFilterNone : kFilterMixed;
+        // unfiltered, a photo costs about twice as much. Where hardly a byte is new (solid
+        // shapes, no text), "paeth" turns the rows into runs of zeros, matched a byte back, while
+        // unfiltered each run of a row is matched a row back, with a costly distance.
+        if (kSolidShare * (f.bytes - f.either) < f.bytes)
+            filter = kFilterPaeth;
+        else
+            filter = all_unfiltered ? kFilterNone : kFilterMixed;
     }
     return Ok;
 }
