@@ -178,9 +178,9 @@ constexpr uint64_t kSolidShare = 100;
 // look at how flat they are, over evenly spaced pairs of rows. Unfiltered wins when much of the
 // picture repeats the row above at least about as often as its left neighbour and the rest is
 // edges (avatars, flat icons, screenshots), but for its smooth rows, which take the per-row
-// choice; vertical gradients and smooth art want the per-row choice throughout. Photo-like
-// pictures, where exact repeats are rare, are left to the trial. `rows`: null, or the rows
-// converted (convert_rows()).
+// choice, and for solid shapes with hardly an edge, which take "paeth"; vertical gradients and
+// smooth art want the per-row choice throughout. Photo-like pictures, where exact repeats are
+// rare, are left to the trial. `rows`: null, or the rows converted (convert_rows()).
 Status look_at_picture(ThreadState &ts, const Surface &s, const PngLayout &L, const uint8_t *rows,
                        bool &photo_like, uint8_t &filter, bool *very_flat = nullptr) {
     const size_t n = L.row_bytes, slot = n + 1;
