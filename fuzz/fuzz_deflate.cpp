@@ -1,13 +1,14 @@
 // Arbitrary bytes through the own deflate alone (the PNG encoder's compressor for pictures that
-// repeat themselves), and through the joining of streams that strips of big pictures need
-// (libdeflate's streams made to continue, checked against zlib's reading of where each ends,
-// and the own deflate's continuing streams). The first byte picks two tight output rooms; the
-// rest is compressed into room for any input, which must succeed (and give the same stream when
-// the compressor is handed the counts of its bytes), and into each tight room, where the
-// compressor may give up. Every stream it gives must inflate, with libdeflate and with
-// zlib, to exactly the input, and it never writes past its room: each room is a heap block of
-// exactly that size. The walk that joins streams also reads broken ones (cut short, a bit
-// flipped, the input itself) without reading past them.
+// repeat themselves, or with runs only for photos: a bit of the first byte picks which), and
+// through the joining of streams that strips of big pictures need (libdeflate's streams made to
+// continue, checked against zlib's reading of where each ends, and the own deflate's continuing
+// streams). The first byte picks two tight output rooms; the rest is compressed into room for
+// any input, which must succeed (and give the same stream when the compressor is handed the
+// counts of its bytes), and into each tight room, where the compressor may give up. Every
+// stream it gives must inflate, with libdeflate and with zlib, to exactly the input, and it
+// never writes past its room: each room is a heap block of exactly that size. The walk that
+// joins streams also reads broken ones (cut short, a bit flipped, the input itself) without
+// reading past them.
 #include "fuzz_common.h"
 
 #include "deflate/deflate_join.h"
@@ -35,6 +36,9 @@ PictureDeflater &deflater() {
     static PictureDeflater d;
     return d;
 }
+
+// The effort of this input's streams.
+const vt::DeflateEffort *g_effort = &vt::kEffortFlat;
 
 void check_inflates_to(const uint8_t *stream, size_t size, const uint8_t *data, size_t n) {
     // One byte more than the input, so that a stream holding more shows.
@@ -66,7 +70,7 @@ std::vector<uint8_t> compress_into(const uint8_t *data, size_t n, size_t capacit
     std::unique_ptr<uint8_t, FreeDeleter> room(
         static_cast<uint8_t *>(std::malloc(capacity + PictureDeflater::kSlack)));
     check(room != nullptr);
-    const size_t size = deflater().compress(data, n, room.get(), capacity, vt::kEffortFlat, counts);
+    const size_t size = deflater().compress(data, n, room.get(), capacity, *g_effort, counts);
     check(size <= capacity);
     check(size != 0 || !must_fit);
     if (size) check_inflates_to(room.get(), size, data, n);
@@ -127,8 +131,8 @@ void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
         const bool last_part = k + 1 == parts;
         if ((pick & 8) && m) {
             const size_t size = deflater().compress_raw(data + from, m, part.data(),
-                                                        PictureDeflater::worst_case(m),
-                                                        vt::kEffortFlat, last_part);
+                                                        PictureDeflater::worst_case(m), *g_effort,
+                                                        last_part);
             check(size != 0);
             joined.insert(joined.end(), part.begin(), part.begin() + long(size));
             adler = vt::adler32_combine(adler, libdeflate_adler32(1, data + from, m), m);
@@ -165,6 +169,7 @@ void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
     if (input_size < 1) return 0;
     const uint8_t pick = input[0];
+    g_effort = (pick & 64) ? &vt::kEffortRuns : &vt::kEffortFlat;
     const uint8_t *data = input + 1;
     const size_t n = input_size - 1;
     if (n == 0) {

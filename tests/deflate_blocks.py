@@ -69,10 +69,12 @@ def symbol(bits, code):
 FIXED = (decoder([8] * 144 + [9] * 112 + [7] * 24 + [8] * 8), decoder([5] * 30))
 
 
-def inflate_zlib(stream: bytes) -> tuple[bytes, list[tuple[str, int, int]]]:
+def inflate_zlib(stream: bytes, distances: set | None = None
+                 ) -> tuple[bytes, list[tuple[str, int, int]]]:
     """The bytes of a zlib stream, and its blocks as (kind, bit of the deflate data at which
     the header starts, bytes it gives). Checks the header, every block, the Adler-32 and that
-    nothing follows; a broken stream raises AssertionError or ValueError."""
+    nothing follows; a broken stream raises AssertionError or ValueError. The distances of its
+    matches go to `distances` when given."""
     assert (stream[0] * 256 + stream[1]) % 31 == 0, "header check bits"
     assert stream[0] & 15 == 8 and stream[0] >> 4 <= 7 and not stream[1] & 32, "not deflate"
     body = stream[2:]
@@ -127,6 +129,8 @@ def inflate_zlib(stream: bytes) -> tuple[bytes, list[tuple[str, int, int]]]:
                     d = symbol(bits, dist)
                     d = DIST_BASE[d] + bits.get(DIST_EXTRA[d])
                     assert 0 < d <= len(out), "distance before the start"
+                    if distances is not None:
+                        distances.add(d)
                     for _ in range(n):
                         out.append(out[-d])
             blocks.append(("fixed" if kind == 1 else "dynamic", start, len(out) - size))

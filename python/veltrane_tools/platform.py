@@ -154,14 +154,16 @@ def encoder_hidden(mime_type: str) -> Iterator[None]:
 OWN_DEFLATE = "PNG own deflate"
 
 
-def own_deflate(data: bytes, capacity: int | None = None, counted: bool = False) -> bytes | None:
+def own_deflate(data: bytes, capacity: int | None = None, counted: bool = False,
+                runs: bool = False) -> bytes | None:
     """The PNG encoder's own deflate alone: `data` as a zlib stream, or None when the stream
     would not fit in `capacity` bytes (default: room for any input) or the input is empty.
-    `counted`: the compressor is handed the counts of the byte values, as for tiny pictures."""
+    `counted`: the compressor is handed the counts of the byte values, as for tiny pictures.
+    `runs`: it takes only runs of a byte, as for photos."""
     if capacity is None:
         capacity = len(data) + len(data) // 1024 + 64
     out = ffi.new("uint8_t[]", max(capacity, 1))
-    size = lib.vt_diag_deflate(data, len(data), out, capacity, int(counted))
+    size = lib.vt_diag_deflate(data, len(data), out, capacity, int(counted) | 2 * int(runs))
     if size == int(ffi.cast("size_t", -1)):
         raise RuntimeError("the own deflate wrote past its room")
     return ffi.buffer(out, size)[:] if size else None

@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import ctypes
 import ctypes.util
+import io
 import pathlib
 import struct
 import zlib
@@ -176,6 +177,23 @@ def icon(size: int) -> Image.Image:
     return im.resize((size, size), Image.LANCZOS)
 
 
+def textured_jpeg_photo(w: int, h: int) -> Image.Image:
+    """A smooth photo with a soft texture, through JPEG: its filtered rows repeat at distances
+    further back than one byte (the JPEG's blocks), which libdeflate's matches find."""
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    base = np.dstack([128 + 90 * np.sin(x / 310 + y / 530), 120 + 80 * np.cos(x / 410 - y / 290),
+                      110 + 70 * np.sin((x + y) / 610)])
+    texture = Image.fromarray(rng.integers(0, 255, (h // 4, w // 4, 3), dtype=np.uint8))
+    texture = texture.filter(ImageFilter.GaussianBlur(2)).resize((w, h), Image.BICUBIC)
+    pixels = base * 0.7 + np.asarray(texture, np.float32) * 0.3 + rng.normal(0, 4, base.shape)
+    f = io.BytesIO()
+    Image.fromarray(np.clip(pixels, 0, 255).astype(np.uint8)).save(f, "JPEG", quality=90)
+    f.seek(0)
+    with Image.open(f) as im:
+        return im.convert("RGB")
+
+
 def flat_art_with_photo(w: int, h: int) -> Image.Image:
     im = flat_art_many_colours(w, h)
     im.paste(photo(w // 2, h // 2), (w // 4, h // 4))
@@ -189,10 +207,10 @@ def palette_with_clear_entry() -> Image.Image:
 
 
 # Each picture, and whether the encoder is meant to take the own deflate for it (pictures that
-# repeat themselves; pictures of a few kilobytes, and flat ones of one byte a pixel, take
-# whichever stream is smaller). Sizes straddle the encoder's thresholds: 512 KiB of filtered
-# rows (a trial rather than a look), 16 KiB (the compressor learns its costs first) and several
-# 16384-symbol blocks.
+# repeat themselves, and noisy photos, which repeat only in runs; pictures of a few kilobytes,
+# and flat ones of one byte a pixel, take whichever stream is smaller). Sizes straddle the
+# encoder's thresholds: 512 KiB of filtered rows (a trial rather than a look), 16 KiB (the
+# compressor learns its costs first) and several 16384-symbol blocks.
 PICTURES = {
     "flat-art-below-trial": (lambda: flat_art(417, 418), True),
     "flat-art-above-trial": (lambda: flat_art(418, 418), True),
@@ -205,8 +223,9 @@ PICTURES = {
     # Above the trial's size and flat, but with a photo in it: the trial decides (the large
     # flat art above is flat enough for the look alone).
     "flat-art-with-photo-above-trial": (lambda: flat_art_with_photo(800, 600), False),
-    "photo-small": (lambda: photo(320, 240), False),
-    "photo-above-trial": (lambda: photo(640, 480), False),
+    "photo-small": (lambda: photo(320, 240), True),
+    "photo-above-trial": (lambda: photo(640, 480), True),
+    "textured-jpeg-photo": (lambda: textured_jpeg_photo(640, 480), False),
     "icon-32-alpha": (lambda: icon(32), False),
     "icon-256-alpha": (lambda: icon(256), True),
     "palette-photo": (lambda: photo(200, 150).quantize(256), False),
@@ -327,12 +346,50 @@ def read_back(data: bytes, stream: bytes) -> list[tuple[str, int, int]]:
     return blocks
 
 
+@pytest.mark.parametrize("runs", [False, True], ids=["searched", "runs-only"])
 @pytest.mark.parametrize("name", list(DEFLATE_CASES))
-def test_own_deflate_round_trips(name):
+def test_own_deflate_round_trips(name, runs):
     data = DEFLATE_CASES[name]
-    stream = vp.own_deflate(data)
+    stream = vp.own_deflate(data, runs=runs)
     assert stream is not None
     read_back(data, stream)
+
+
+# Runs only: matches one byte back and nothing else, about as small as zlib's run-length
+# strategy (which takes every run of 3 or more), on photo rows, runs and bytes that repeat only
+# further back.
+@pytest.mark.parametrize("make", [
+    lambda: paeth_rows(photo(640, 480)),
+    lambda: paeth_rows(textured_jpeg_photo(400, 300)),
+    lambda: DEFLATE_CASES["run-of-258-byte-matches-ending-short"] + noise(5_000, 3) + b"a" * 70_000,
+    lambda: DEFLATE_CASES["letters-noise-letters-noise-text"],
+], ids=["noisy-photo", "textured-photo", "runs-and-noise", "letters"])
+def test_own_deflate_with_runs_only_takes_runs_alone(make):
+    data = make()
+    stream = vp.own_deflate(data, runs=True)
+    distances: set[int] = set()
+    out, _ = deflate_blocks.inflate_zlib(stream, distances)
+    assert out == data and zlib.decompress(stream) == data
+    assert distances <= {1}
+    rle = zlib.compressobj(6, zlib.DEFLATED, 15, 8, zlib.Z_RLE)
+    assert len(stream) <= 1.01 * len(rle.compress(data) + rle.flush())
+
+
+# A noisy photo repeats only in runs once filtered: the own deflate's runs take it, smaller than
+# libdeflate. A textured photo through JPEG repeats further back, and libdeflate keeps it.
+@pytest.mark.parametrize("name, runs", [("photo-above-trial", True),
+                                        ("textured-jpeg-photo", False)])
+def test_photos_take_runs_where_the_sample_finds_them_no_larger(name, runs, tmp_path):
+    src = tmp_path / "src.png"
+    PICTURES[name][0]().save(src)
+    own = converted(src, tmp_path / "own.png", refuse_own=False)
+    libdeflate_only = converted(src, tmp_path / "libdeflate.png", refuse_own=True)
+    distances: set[int] = set()
+    deflate_blocks.inflate_zlib(b"".join(b for kind, b in chunks(own) if kind == b"IDAT"),
+                                distances)
+    assert (distances <= {1}) == runs
+    assert len(own) <= len(libdeflate_only)
+    np.testing.assert_array_equal(rgba(own), rgba(src))
 
 
 def _counted_cases() -> dict[str, bytes]:

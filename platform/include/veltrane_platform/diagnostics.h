@@ -56,11 +56,14 @@ VT_API void vt_diag_reset(void);
  * too large, or memory ran out; (size_t)-1 when the compressor wrote past the room it is
  * allowed beyond `capacity`. Writes nothing past out + capacity. The calling thread keeps one
  * compressor for all its calls, as the PNG encoder does. The PNG encoder's own
- * deflate is refused for one save with vt_diag_fail_next("PNG own deflate", 1, 0). `counted`
- * nonzero hands the compressor the counts of the input's byte values, as the PNG encoder does
- * for tiny pictures, which must not change the stream. */
+ * deflate is refused for one save with vt_diag_fail_next("PNG own deflate", 1, 0). `flags`:
+ * VT_DIAG_DEFLATE_COUNTED hands the compressor the counts of the input's byte values, as the
+ * PNG encoder does for tiny pictures, which must not change the stream; VT_DIAG_DEFLATE_RUNS
+ * takes only runs of a byte, as the PNG encoder does for photos that repeat little else. */
+#define VT_DIAG_DEFLATE_COUNTED 1
+#define VT_DIAG_DEFLATE_RUNS 2
 VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                              int counted);
+                              int flags);
 
 /* Bytes of scratch memory the calling thread keeps between calls now (encoders' work buffers
  * and output buffer). */

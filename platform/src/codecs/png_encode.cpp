@@ -226,6 +226,7 @@ struct Choice {
     uint8_t filter = kFilterNone;
     bool own_deflate = true;  // PictureDeflater (or libdeflate at kLevelFlat); else at `level`
     int level = kLevelPhoto;
+    bool runs = false;  // not own_deflate: PictureDeflater's runs (or libdeflate at `level`)
 };
 
 // A test may refuse the own deflate for one save, so that libdeflate compresses everything
@@ -376,7 +377,32 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     choice.level = kLevelPhoto;
     choice.own_deflate = best < m.filtered_bytes / kRedundantShare;
     if (!own_allowed || best == SIZE_MAX) return Ok;
-    return choice.own_deflate ? own_or_flat(ts, s, L, total, &m, choice) : Ok;
+    if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
+    // Photos whose filtered bytes repeat only in runs (most camera pictures): the own deflate's
+    // runs are three to four times as fast as libdeflate's level 2, and where they are no
+    // larger on the sample they take the picture. Runs gain most from the per-row choice,
+    // which the sample still holds, or from the filter libdeflate liked best.
+    auto runs_sample = [&] {
+        return ts.deflater.compress(ts.trial_filtered.data, m.filtered_bytes,
+                                    ts.trial_compressed.data,
+                                    ts.trial_compressed.capacity - PictureDeflater::kSlack,
+                                    kEffortRuns);
+    };
+    uint8_t runs_filter = filterable[count - 1];
+    size_t runs = runs_sample();
+    if (choice.filter != runs_filter) {
+        filter_sample(ts, L, m, choice.filter);
+        const size_t other = runs_sample();
+        if (other != 0 && (runs == 0 || other < runs)) {
+            runs = other;
+            runs_filter = choice.filter;
+        }
+    }
+    if (runs != 0 && runs <= best) {
+        choice.runs = true;
+        choice.filter = runs_filter;
+    }
+    return Ok;
 }
 
 // Files this small are compressed whole a few ways and the smallest stream is kept: a trial on
@@ -837,7 +863,10 @@ Status compress_strip(StripJob &job, size_t i) {
     fill_strip(s, L, job.choice.filter, ts.own_row.data, ts.trial_raw.data, y0, y1,
                ts.filtered.data);
     const bool last = i + 1 == job.strips;
-    const bool own = job.choice.own_deflate && job.own_allowed;
+    const DeflateEffort *own = !job.own_allowed         ? nullptr
+                               : job.choice.own_deflate ? &kEffortFlat
+                               : job.choice.runs        ? &kEffortRuns
+                                                        : nullptr;
     libdeflate_compressor *c =
         ts.compressor(job.choice.own_deflate ? kLevelFlat : job.choice.level);
     if (!c) return OutOfMemory;
@@ -850,8 +879,7 @@ Status compress_strip(StripJob &job, size_t i) {
     if (!ts.compressed.reserve(capacity + kRoom)) return OutOfMemory;
     uint8_t *data = ts.compressed.data;
     size_t size = 0;
-    if (own)
-        size = ts.deflater.compress_raw(ts.filtered.data, bytes, data, capacity, kEffortFlat, last);
+    if (own) size = ts.deflater.compress_raw(ts.filtered.data, bytes, data, capacity, *own, last);
     if (size == 0) {
         size = libdeflate_deflate_compress(c, ts.filtered.data, bytes, data, capacity);
         if (size == 0 || (!last && !deflate_make_continuable(data, size))) return GenericError;
@@ -990,9 +1018,9 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
             return OutOfMemory;
         fill_filtered(s, L, choice.filter, ts.own_row.data, ts.trial_raw.data, ts.filtered.data,
                       converted);
-        if (choice.own_deflate && own_allowed)
+        if ((choice.own_deflate || choice.runs) && own_allowed)
             zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
-                                         kEffortFlat);
+                                         choice.own_deflate ? kEffortFlat : kEffortRuns);
         if (zsize != 0 && zsize < total / kDeepShare && total <= kDeepMaxBytes && L.filterable) {
             st = try_deeper_up(ts, s, L, total, zsize);
             if (st != Ok) return st;

@@ -653,12 +653,19 @@ struct FlatEffort {
     static constexpr size_t good = kEffortFlat.good, full_insert = kEffortFlat.full_insert;
     static constexpr size_t checked = kEffortFlat.checked;
 };
+// kEffortRuns as constants: no search, no tables.
+struct RunsEffort {
+    static constexpr uint32_t depth = kEffortRuns.depth;
+    static constexpr size_t nice = kEffortRuns.nice, lazy = kEffortRuns.lazy;
+    static constexpr size_t good = kEffortRuns.good, full_insert = kEffortRuns.full_insert;
+    static constexpr size_t checked = kEffortRuns.checked;
+};
 // The long hash's shift, known only at run time.
 struct RuntimeShift {
     uint32_t value;
 };
 bool is_flat(const DeflateEffort &e) {
-    return e.depth == FlatEffort::depth && e.nice == FlatEffort::nice &&
+    return !e.runs_only && e.depth == FlatEffort::depth && e.nice == FlatEffort::nice &&
            e.lazy == FlatEffort::lazy && e.good == FlatEffort::good &&
            e.full_insert == FlatEffort::full_insert && e.checked == FlatEffort::checked;
 }
@@ -672,8 +679,9 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
     auto run = [this](auto learning_mode, const auto &e, auto shift, const uint8_t *in, size_t n,
                       BitWriter &w, size_t capacity, size_t &count_out, bool last) {
         constexpr bool kLearning = decltype(learning_mode)::value;
+        constexpr bool kRunsOnly = std::is_same<std::decay_t<decltype(e)>, RunsEffort>::value;
         const DeflateTables &T = deflate_tables();
-        const uint32_t bias = next_bias(n);
+        const uint32_t bias = kRunsOnly ? 0 : next_bias(n);
         uint32_t *const head = head_;
         uint32_t *const head3 = head3_;
         uint32_t *const prev = prev_;
@@ -844,6 +852,34 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         // The usual parse counts the symbols as it adds them; the learning one leaves that to
         // its caller.
         if (!kLearning) count_symbols(seq, 0, block_litlen_, block_distance_);
+        if constexpr (kRunsOnly) {
+            // Runs only: a position starts one where its next 3 bytes repeat the byte before.
+            size_t i = 0;
+            bool go = push(in[0], 0, 1);
+            ++i;
+            while (go && i + 8 <= n) {
+                const uint64_t x = load64(in + i) ^ load64(in + i - 1);
+                size_t len = 0;
+                if ((x & 0xFFFFFFu) == 0) {
+                    len = x ? static_cast<size_t>(__builtin_ctzll(x)) >> 3
+                            : 8 + match_length(in + i + 8, in + i + 7,
+                                               std::min(kMaxMatch, n - i) - 8);
+                    if (!worth(in + i, len, 1)) len = 0;
+                }
+                if (len == 0) {
+                    go = push(in[i], 0, i + 1);
+                    ++i;
+                } else {
+                    go = push(len, 1, i + len);
+                    i += len;
+                }
+            }
+            for (; go && i < n; ++i) go = push(in[i], 0, i + 1);
+            count_out = count;
+            if (kLearning) return true;
+            if (!go) return false;
+            return write_block(w, capacity, seq, count, in + block_start, n - block_start, last);
+        }
         size_t i = 0, pending_len = 0, pending_dist = 0;
         uint32_t depth = depth_full;  // the next search's: shorter behind a good pending match
         bool go = true;
@@ -928,6 +964,11 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
     };
     // The usual parse is also made for the smallest and the largest tables.
     const RuntimeShift shift = {64 - hash_bits_};
+    if (effort.runs_only) {
+        if (learning)
+            return run(std::true_type(), RunsEffort(), shift, in, n, w, capacity, count_out, last);
+        return run(std::false_type(), RunsEffort(), shift, in, n, w, capacity, count_out, last);
+    }
     if (is_flat(effort)) {
         if (learning)
             return run(std::true_type(), FlatEffort(), shift, in, n, w, capacity, count_out, last);
@@ -957,16 +998,18 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
     const size_t chain_bytes = (2 * table + kWindowBytes) * sizeof(uint32_t);
     // Fresh memory holds anything: it is cleared once, and from then on only entries of the
     // parses before are in it, whatever the sizes of their tables.
-    const bool fresh = chains_.capacity < chain_bytes;
-    if (!chains_.reserve(chain_bytes) || !sequences_.reserve(kBlockSymbols * sizeof(Sequence)))
-        return 0;
-    if (fresh) {
-        std::memset(chains_.data, 0, chains_.capacity);
-        bias_ = kWindowBytes;
-    } else if (n > kLearnMinBytes) {
-        // A large input touches most of its heads, and clearing them first costs less than
-        // touching them cold at random.
-        std::memset(chains_.data, 0, 2 * table * sizeof(uint32_t));
+    if (!sequences_.reserve(kBlockSymbols * sizeof(Sequence))) return 0;
+    if (!effort.runs_only) {  // runs need no tables
+        const bool fresh = chains_.capacity < chain_bytes;
+        if (!chains_.reserve(chain_bytes)) return 0;
+        if (fresh) {
+            std::memset(chains_.data, 0, chains_.capacity);
+            bias_ = kWindowBytes;
+        } else if (n > kLearnMinBytes) {
+            // A large input touches most of its heads, and clearing them first costs less than
+            // touching them cold at random.
+            std::memset(chains_.data, 0, 2 * table * sizeof(uint32_t));
+        }
     }
     hash_bits_ = bits;
     head_ = reinterpret_cast<uint32_t *>(chains_.data);

@@ -19,8 +19,12 @@ struct DeflateEffort {
     size_t good;         // ... and one this long shortens that look to a quarter of the depth
     size_t full_insert;  // longer matches enter only their last few positions in the chains
     size_t checked;      // matches up to this long must cost less than their literals
+    // No search: only runs of a byte (matches one byte back) are taken, the rest goes out as
+    // literals. For photos, whose filtered bytes repeat little but in runs of zeros.
+    bool runs_only = false;
 };
 constexpr DeflateEffort kEffortFlat = {16, 128, 32, 16, 32, 6};
+constexpr DeflateEffort kEffortRuns = {1, kEffortFlat.nice, 0, 0, 0, kEffortFlat.checked, true};
 
 class PictureDeflater {
 public:

@@ -204,7 +204,8 @@ VT_API void vt_diag_reset(void) {
 VT_API size_t vt_diag_thread_scratch_bytes(void) { return thread_scratch_bytes(); }
 
 VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
-                              int counted) {
+                              int flags) {
+    const bool counted = flags & VT_DIAG_DEFLATE_COUNTED;
     static const uint8_t nothing = 0;
     if ((!in && n) || (!out && capacity)) return 0;
     // The compressor may write its slack past `capacity`; a guard after that shows whether it
@@ -221,7 +222,8 @@ VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t 
     static thread_local PictureDeflater deflater;
     uint32_t counts[256] = {};
     for (size_t i = 0; counted && i < n; ++i) ++counts[in[i]];
-    size_t size = deflater.compress(in ? in : &nothing, n, buf, capacity, kEffortFlat,
+    size_t size = deflater.compress(in ? in : &nothing, n, buf, capacity,
+                                    (flags & VT_DIAG_DEFLATE_RUNS) ? kEffortRuns : kEffortFlat,
                                     counted ? counts : nullptr);
     deflater.trim();
     for (size_t i = room; i < room + kGuard; ++i)
