@@ -142,6 +142,17 @@ def gray_screenshot(width: int, height: int) -> Image.Image:
     return im
 
 
+def noisy_photo(w: int, h: int) -> Image.Image:
+    """A photo with sensor noise, not through JPEG: its filtered rows repeat only in runs, as
+    most camera pictures' do, where the JPEG-decoded photo's repeat further back."""
+    rng = np.random.default_rng(11)
+    y, x = np.mgrid[0:h, 0:w].astype(np.float32)
+    base = np.dstack([128 + 90 * np.sin(x / 310 + y / 530), 120 + 80 * np.cos(x / 410 - y / 290),
+                      110 + 70 * np.sin((x + y) / 610)])
+    pixels = np.clip(base + rng.normal(0, 8, base.shape), 0, 255).astype(np.uint8)
+    return Image.fromarray(pixels).filter(ImageFilter.GaussianBlur(0.7))
+
+
 def jpeg_decoded(w: int, h: int) -> Image.Image:
     with tempfile.TemporaryDirectory() as tmp:
         jpeg = pathlib.Path(tmp) / "photo.jpg"
@@ -158,6 +169,8 @@ def pictures(quick: bool):
     return [
         (f"photo {w}x{h} (JPEG decoded)", photo),
         ("photo 768x512 (JPEG decoded)", jpeg_decoded(768, 512)),
+        ("photo 2000x1500 (sensor noise)", noisy_photo(1000, 750) if quick else
+         noisy_photo(2000, 1500)),
         (f"screenshot {shot}x{shot}", screenshot_like(shot)),
         ("screenshot 935x534 gray", gray_screenshot(935, 534)),
         ("icon 256x256 RGBA", icon),
@@ -248,11 +261,11 @@ def run(args, repeat: int, clsid) -> None:
                 anchors.append(("fpng", run_fpng))
             sizes = {name: fn() for name, fn in anchors}
             # Our bytes as the file gets them, with the own deflate and with libdeflate alone.
-            ours_size = len(vp.encode_for_file(bitmap.handle, clsid))
+            ours_size = len(vp.encode_for_file(bitmap.handle, clsid, room))
             vp.fail_next(vp.OWN_DEFLATE, 1)
-            alone = vp.encode_for_file(bitmap.handle, clsid)
+            alone = vp.encode_for_file(bitmap.handle, clsid, room)
             vp.fail_next(vp.OWN_DEFLATE, 0)
-            for data in (vp.encode_for_file(bitmap.handle, clsid), alone):
+            for data in (vp.encode_for_file(bitmap.handle, clsid, room), alone):
                 with Image.open(io.BytesIO(data)) as back:
                     if not np.array_equal(np.asarray(back.convert(im.mode)), np.asarray(im)):
                         raise RuntimeError(f"{label}: our PNG does not hold the picture")
