@@ -16,6 +16,7 @@ import ctypes.util
 import io
 import pathlib
 import struct
+import threading
 import zlib
 
 import numpy as np
@@ -353,6 +354,17 @@ def test_own_deflate_round_trips(name, runs):
     stream = vp.own_deflate(data, runs=runs)
     assert stream is not None
     read_back(data, stream)
+
+
+def test_own_deflate_with_runs_only_as_a_threads_first_call():
+    # A thread's compressor makes its tables at its first searched call. Runs need none, and a
+    # first call for runs must not reach for them (the sanitizers' run sees it if it does).
+    data = b"\x00" * 100 + noise(50_000, 1)
+    got = []
+    worker = threading.Thread(target=lambda: got.append(vp.own_deflate(data, runs=True)))
+    worker.start()
+    worker.join()
+    assert got[0] is not None and zlib.decompress(got[0]) == data
 
 
 # Runs only: matches one byte back and nothing else, about as small as zlib's run-length

@@ -1010,11 +1010,11 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
             // touching them cold at random.
             std::memset(chains_.data, 0, 2 * table * sizeof(uint32_t));
         }
+        hash_bits_ = bits;
+        head_ = reinterpret_cast<uint32_t *>(chains_.data);
+        head3_ = head_ + table;
+        prev_ = head3_ + table;
     }
-    hash_bits_ = bits;
-    head_ = reinterpret_cast<uint32_t *>(chains_.data);
-    head3_ = head_ + table;
-    prev_ = head3_ + table;
 
     // zlib header: 32K window, default compression; the check bits make it divisible by 31.
     const size_t head = zlib ? 2 : 0;
