@@ -213,14 +213,14 @@ def palette_with_clear_entry() -> Image.Image:
 # encoder's thresholds: 512 KiB of filtered rows (a trial rather than a look), 16 KiB (the
 # compressor learns its costs first) and several 16384-symbol blocks.
 PICTURES = {
-    "flat-art-below-trial": (lambda: flat_art(417, 418), True),
-    "flat-art-above-trial": (lambda: flat_art(418, 418), True),
+    "flat-art-below-trial": (lambda: flat_art(417, 418), False),
+    "flat-art-above-trial": (lambda: flat_art(418, 418), False),
     "flat-art-rgba-below-learning": (lambda: flat_art_many_colours(64, 63, "RGBA"), True),
     "flat-art-rgba-above-learning": (lambda: flat_art_many_colours(64, 64, "RGBA"), True),
     "flat-art-large-rgba": (lambda: flat_art_many_colours(1200, 500, "RGBA"), True),
     "noise-bands": (lambda: noise_bands(300, 200), False),
-    "text-like-gray": (lambda: text_like(480, 160, "L"), True),
-    "text-like-rgb": (lambda: text_like(480, 160, "RGB"), True),
+    "text-like-gray": (lambda: text_like(480, 160, "L"), False),
+    "text-like-rgb": (lambda: text_like(480, 160, "RGB"), False),
     # Above the trial's size and flat, but with a photo in it: the trial decides (the large
     # flat art above is flat enough for the look alone).
     "flat-art-with-photo-above-trial": (lambda: flat_art_with_photo(800, 600), False),
@@ -385,6 +385,24 @@ def test_own_deflate_with_runs_only_takes_runs_alone(make):
     assert distances <= {1}
     rle = zlib.compressobj(6, zlib.DEFLATED, 15, 8, zlib.Z_RLE)
     assert len(stream) <= 1.01 * len(rle.compress(data) + rle.flush())
+
+
+# Small pictures of one byte a pixel (gray text, flat art with a palette) are compressed whole
+# both ways: a sample of a few short bands does not see what repeats from one line of text to
+# the next, and took the own deflate for these, 9-18% larger than libdeflate's stream.
+@pytest.mark.parametrize("name", ["text-like-gray", "flat-art-below-trial"])
+def test_small_pictures_of_one_byte_a_pixel_take_the_smaller_stream(name, tmp_path):
+    src = tmp_path / "src.png"
+    PICTURES[name][0]().save(src)
+    own = converted(src, tmp_path / "own.png", refuse_own=False)
+    libdeflate_only = converted(src, tmp_path / "libdeflate.png", refuse_own=True)
+    own_z = b"".join(b for kind, b in chunks(own) if kind == b"IDAT")
+    assert len(own) <= len(libdeflate_only)
+    assert len(own_z) <= len(vp.own_deflate(inflated_whole(own_z)))
+    with Image.open(src) as im:
+        pillow = io.BytesIO()
+        im.save(pillow, "PNG")
+    assert len(own) <= pillow.tell()
 
 
 # A noisy photo repeats only in runs once filtered: the own deflate's runs take it, smaller than

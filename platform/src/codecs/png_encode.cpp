@@ -227,6 +227,7 @@ struct Choice {
     bool own_deflate = true;  // PictureDeflater (or libdeflate at kLevelFlat); else at `level`
     int level = kLevelPhoto;
     bool runs = false;  // not own_deflate: PictureDeflater's runs (or libdeflate at `level`)
+    bool compare_whole = false;  // own_deflate, and then libdeflate at kLevelFlat if smaller
 };
 
 // A test may refuse the own deflate for one save, so that libdeflate compresses everything
@@ -302,12 +303,21 @@ size_t own_sample(ThreadState &ts, const Sample &m) {
 // a sample of this share decides between them, at least so large.
 constexpr size_t kNarrowShare = 16;
 constexpr size_t kNarrowMinSample = size_t(16) << 10;
+// Up to this size both compress the whole picture and the smaller stream is kept: there the
+// sample is a few short bands, blind to what repeats from one line of text to the next (gray
+// text lines came out 18% larger than libdeflate's, and 11% larger than Pillow's), and the
+// second compression costs well under a millisecond.
+constexpr size_t kNarrowWholeBytes = size_t(128) << 10;
 
 // The own deflate or libdeflate at kLevelFlat for a flat picture filtered with choice.filter.
 Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
                    const Sample *taken, Choice &choice) {
     choice.own_deflate = true;
     if (L.pixel_bytes != 1) return Ok;
+    if (total <= kNarrowWholeBytes) {
+        choice.compare_whole = true;
+        return Ok;
+    }
     Sample fresh;
     const Sample *m = taken;
     if (!m) {
@@ -965,23 +975,29 @@ constexpr size_t kDeepShare = 48;
 constexpr size_t kDeepMaxBytes = size_t(1) << 20;
 constexpr int kLevelDeep = 8;
 
-// The rows filtered "up" and compressed at kLevelDeep, kept in ts.compressed if smaller than
-// the `zsize` bytes there.
-Status try_deeper_up(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
-                     size_t &zsize) {
-    libdeflate_compressor *c = ts.compressor(kLevelDeep);
+// `rows` compressed by libdeflate at `level`, kept in ts.compressed if smaller than the `zsize`
+// bytes there.
+Status try_level(ThreadState &ts, int level, const uint8_t *rows, size_t total, size_t &zsize) {
+    libdeflate_compressor *c = ts.compressor(level);
     if (!c) return OutOfMemory;
-    if (!ts.trial_filtered.reserve(total) || !ts.trial_compressed.reserve(zsize))
-        return OutOfMemory;
-    fill_filtered(s, L, kFilterUp, ts.own_row.data, nullptr, ts.trial_filtered.data);
+    if (!ts.trial_compressed.reserve(zsize)) return OutOfMemory;
     // Room for one byte less than the stream it must beat: libdeflate gives up past it.
-    const size_t size = libdeflate_zlib_compress(c, ts.trial_filtered.data, total,
-                                                 ts.trial_compressed.data, zsize - 1);
+    const size_t size =
+        libdeflate_zlib_compress(c, rows, total, ts.trial_compressed.data, zsize - 1);
     if (size != 0 && size < zsize) {
         zsize = size;
         swap_scratch(ts.compressed, ts.trial_compressed);
     }
     return Ok;
+}
+
+// The rows filtered "up" and compressed at kLevelDeep, kept in ts.compressed if smaller than
+// the `zsize` bytes there.
+Status try_deeper_up(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
+                     size_t &zsize) {
+    if (!ts.trial_filtered.reserve(total)) return OutOfMemory;
+    fill_filtered(s, L, kFilterUp, ts.own_row.data, nullptr, ts.trial_filtered.data);
+    return try_level(ts, kLevelDeep, ts.trial_filtered.data, total, zsize);
 }
 
 // The PNG of the surface in layout L, appended to out.
@@ -1021,6 +1037,10 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
         if ((choice.own_deflate || choice.runs) && own_allowed)
             zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
                                          choice.own_deflate ? kEffortFlat : kEffortRuns);
+        if (zsize != 0 && choice.compare_whole) {
+            st = try_level(ts, kLevelFlat, ts.filtered.data, total, zsize);
+            if (st != Ok) return st;
+        }
         if (zsize != 0 && zsize < total / kDeepShare && total <= kDeepMaxBytes && L.filterable) {
             st = try_deeper_up(ts, s, L, total, zsize);
             if (st != Ok) return st;
