@@ -854,24 +854,49 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         if (!kLearning) count_symbols(seq, 0, block_litlen_, block_distance_);
         if constexpr (kRunsOnly) {
             // Runs only: a position starts one where its next 3 bytes repeat the byte before.
+            // The k literals from `from`, added a few at once where no block ends among them
+            // (nor, learning, the parse), else as push() adds them.
+            auto literals = [&](size_t from, size_t k) {
+                const bool room = kLearning ? count + k < kLearnSymbols && from + k < learn_end
+                                            : count + k < kBlockSymbols;
+                if (!room) {
+                    for (size_t j = 0; j < k; ++j)
+                        if (!push(in[from + j], 0, from + j + 1)) return false;
+                    return true;
+                }
+                for (size_t j = 0; j < k; ++j) {
+                    const uint32_t packed = in[from + j];
+                    std::memcpy(seq + count + j, &packed, sizeof packed);
+                    if (!kLearning) ++block_litlen_[in[from + j]];
+                }
+                count += k;
+                return true;
+            };
             size_t i = 0;
             bool go = push(in[0], 0, 1);
             ++i;
             while (go && i + 8 <= n) {
                 const uint64_t x = load64(in + i) ^ load64(in + i - 1);
-                size_t len = 0;
-                if ((x & 0xFFFFFFu) == 0) {
-                    len = x ? static_cast<size_t>(__builtin_ctzll(x)) >> 3
-                            : 8 + match_length(in + i + 8, in + i + 7,
-                                               std::min(kMaxMatch, n - i) - 8);
-                    if (!worth(in + i, len, 1)) len = 0;
+                // The top bit of each byte of x that is zero, then of each that starts three
+                // zeros: the first run's start, if it is among the next 6 positions.
+                constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+                const uint64_t zero = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+                const uint64_t three = zero & (zero >> 8) & (zero >> 16);
+                const size_t before_run = three ? size_t(__builtin_ctzll(three)) >> 3 : 6;
+                if (before_run) {
+                    go = literals(i, before_run);
+                    i += before_run;
+                    continue;
                 }
-                if (len == 0) {
-                    go = push(in[i], 0, i + 1);
-                    ++i;
-                } else {
+                size_t len =
+                    x ? static_cast<size_t>(__builtin_ctzll(x)) >> 3
+                      : 8 + match_length(in + i + 8, in + i + 7, std::min(kMaxMatch, n - i) - 8);
+                if (worth(in + i, len, 1)) {
                     go = push(len, 1, i + len);
                     i += len;
+                } else {
+                    go = push(in[i], 0, i + 1);
+                    ++i;
                 }
             }
             for (; go && i < n; ++i) go = push(in[i], 0, i + 1);
