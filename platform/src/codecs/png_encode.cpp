@@ -389,8 +389,8 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     if (!own_allowed || best == SIZE_MAX) return Ok;
     if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
     // Photos whose filtered bytes repeat only in runs (most camera pictures): the own deflate's
-    // runs are three to four times as fast as libdeflate's level 2, and where they are no
-    // larger on the sample they take the picture. Runs gain most from the per-row choice,
+    // runs are several times as fast as libdeflate's level 2, and where they are no larger on
+    // the sample they take the picture. Runs gain most from the per-row choice,
     // which the sample still holds, or from the filter libdeflate liked best.
     auto runs_sample = [&] {
         return ts.deflater.compress(ts.trial_filtered.data, m.filtered_bytes,
