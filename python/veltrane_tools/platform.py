@@ -172,7 +172,9 @@ def own_deflate(data: bytes, capacity: int | None = None, counted: bool = False,
 def encode_for_file(image, clsid, capacity: int = 1 << 20) -> bytes:
     """The image's bytes as `GdipSaveImageToFile` would write them with that encoder, made in
     memory (the encoder alone, no file). Encodes again, with room enough, only when the bytes
-    do not fit in `capacity`. Raises PlatformError when the encoder fails."""
+    do not fit in `capacity`; a step refused for one save (`fail_next`) is used up by the first
+    try, so a caller that refuses one passes room enough. Raises PlatformError when the encoder
+    fails."""
     status = ffi.new("int *")
     while True:
         out = ffi.new("uint8_t[]", max(capacity, 1))
