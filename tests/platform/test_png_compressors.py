@@ -121,6 +121,11 @@ def chunks(png: bytes) -> list[tuple[bytes, bytes]]:
     return out
 
 
+def image_stream(png: bytes) -> bytes:
+    """The zlib stream of a PNG's image data, its IDAT chunks joined."""
+    return b"".join(body for kind, body in chunks(png) if kind == b"IDAT")
+
+
 def flat_art(w: int, h: int, mode: str = "RGB") -> Image.Image:
     im = Image.new(mode, (w, h), (240, 240, 235, 0)[: len(mode)])
     d = ImageDraw.Draw(im)
@@ -258,8 +263,7 @@ def test_both_compressors_give_the_same_rows_and_pixels(name, tmp_path):
     # Everything but the image data is the same; the image data holds the same filtered rows.
     own_chunks, lib_chunks = chunks(own), chunks(libdeflate_only)
     assert [c for c in own_chunks if c[0] != b"IDAT"] == [c for c in lib_chunks if c[0] != b"IDAT"]
-    own_z = b"".join(body for kind, body in own_chunks if kind == b"IDAT")
-    lib_z = b"".join(body for kind, body in lib_chunks if kind == b"IDAT")
+    own_z, lib_z = image_stream(own), image_stream(libdeflate_only)
     rows = inflated_whole(own_z)
     assert inflated_in_pieces(own_z) == rows
     assert inflated_whole(lib_z) == rows
@@ -396,7 +400,7 @@ def test_small_pictures_of_one_byte_a_pixel_take_the_smaller_stream(name, tmp_pa
     PICTURES[name][0]().save(src)
     own = converted(src, tmp_path / "own.png", refuse_own=False)
     libdeflate_only = converted(src, tmp_path / "libdeflate.png", refuse_own=True)
-    own_z = b"".join(b for kind, b in chunks(own) if kind == b"IDAT")
+    own_z = image_stream(own)
     assert len(own) <= len(libdeflate_only)
     assert len(own_z) <= len(vp.own_deflate(inflated_whole(own_z)))
     with Image.open(src) as im:
@@ -415,8 +419,7 @@ def test_photos_take_runs_where_the_sample_finds_them_no_larger(name, runs, tmp_
     own = converted(src, tmp_path / "own.png", refuse_own=False)
     libdeflate_only = converted(src, tmp_path / "libdeflate.png", refuse_own=True)
     distances: set[int] = set()
-    deflate_blocks.inflate_zlib(b"".join(b for kind, b in chunks(own) if kind == b"IDAT"),
-                                distances)
+    deflate_blocks.inflate_zlib(image_stream(own), distances)
     assert (distances <= {1}) == runs
     assert len(own) <= len(libdeflate_only)
     np.testing.assert_array_equal(rgba(own), rgba(src))

@@ -230,6 +230,13 @@ struct Choice {
     bool compare_whole = false;  // own_deflate, and then libdeflate at kLevelFlat if smaller
 };
 
+// The own deflate's effort for the choice, or null where libdeflate compresses alone.
+const DeflateEffort *own_effort(const Choice &choice, bool own_allowed) {
+    if (!own_allowed) return nullptr;
+    if (choice.own_deflate) return &kEffortFlat;
+    return choice.runs ? &kEffortRuns : nullptr;
+}
+
 // A test may refuse the own deflate for one save, so that libdeflate compresses everything
 // and the two can be compared.
 constexpr const char *kOwnDeflateStep = "PNG own deflate";
@@ -292,10 +299,9 @@ size_t libdeflate_sample(ThreadState &ts, const Sample &m, libdeflate_compressor
                                     ts.trial_compressed.data, ts.trial_compressed.capacity);
 }
 
-size_t own_sample(ThreadState &ts, const Sample &m) {
+size_t own_sample(ThreadState &ts, const Sample &m, const DeflateEffort &effort = kEffortFlat) {
     return ts.deflater.compress(ts.trial_filtered.data, m.filtered_bytes, ts.trial_compressed.data,
-                                ts.trial_compressed.capacity - PictureDeflater::kSlack,
-                                kEffortFlat);
+                                ts.trial_compressed.capacity - PictureDeflater::kSlack, effort);
 }
 
 // Flat pictures of one byte a pixel (gray, palettes): their matches are short, which the own
@@ -390,19 +396,13 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
     // Photos whose filtered bytes repeat only in runs (most camera pictures): the own deflate's
     // runs are several times as fast as libdeflate's level 2, and where they are no larger on
-    // the sample they take the picture. Runs gain most from the per-row choice,
-    // which the sample still holds, or from the filter libdeflate liked best.
-    auto runs_sample = [&] {
-        return ts.deflater.compress(ts.trial_filtered.data, m.filtered_bytes,
-                                    ts.trial_compressed.data,
-                                    ts.trial_compressed.capacity - PictureDeflater::kSlack,
-                                    kEffortRuns);
-    };
+    // the sample they take the picture. Runs gain most from the per-row choice, which the
+    // sample still holds, or from the filter libdeflate liked best.
     uint8_t runs_filter = filterable[count - 1];
-    size_t runs = runs_sample();
+    size_t runs = own_sample(ts, m, kEffortRuns);
     if (choice.filter != runs_filter) {
         filter_sample(ts, L, m, choice.filter);
-        const size_t other = runs_sample();
+        const size_t other = own_sample(ts, m, kEffortRuns);
         if (other != 0 && (runs == 0 || other < runs)) {
             runs = other;
             runs_filter = choice.filter;
@@ -873,10 +873,7 @@ Status compress_strip(StripJob &job, size_t i) {
     fill_strip(s, L, job.choice.filter, ts.own_row.data, ts.trial_raw.data, y0, y1,
                ts.filtered.data);
     const bool last = i + 1 == job.strips;
-    const DeflateEffort *own = !job.own_allowed         ? nullptr
-                               : job.choice.own_deflate ? &kEffortFlat
-                               : job.choice.runs        ? &kEffortRuns
-                                                        : nullptr;
+    const DeflateEffort *own = own_effort(job.choice, job.own_allowed);
     libdeflate_compressor *c =
         ts.compressor(job.choice.own_deflate ? kLevelFlat : job.choice.level);
     if (!c) return OutOfMemory;
@@ -1034,9 +1031,9 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
             return OutOfMemory;
         fill_filtered(s, L, choice.filter, ts.own_row.data, ts.trial_raw.data, ts.filtered.data,
                       converted);
-        if ((choice.own_deflate || choice.runs) && own_allowed)
+        if (const DeflateEffort *own = own_effort(choice, own_allowed))
             zsize = ts.deflater.compress(ts.filtered.data, total, ts.compressed.data, own_capacity,
-                                         choice.own_deflate ? kEffortFlat : kEffortRuns);
+                                         *own);
         if (zsize != 0 && choice.compare_whole) {
             st = try_level(ts, kLevelFlat, ts.filtered.data, total, zsize);
             if (st != Ok) return st;

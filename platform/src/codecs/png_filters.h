@@ -44,7 +44,8 @@ struct Flatness {
 // its first pixel.
 void add_flatness(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp, Flatness &f);
 
-// The same for the raw row `cur` under `prev` (null for the first row, which stays unfiltered).
+// Whether kFilterMixed leaves the raw row `cur` under `prev` unfiltered (null `prev`: the first
+// row, which stays unfiltered).
 bool row_stays_unfiltered(const uint8_t *cur, const uint8_t *prev, size_t n, size_t bpp);
 
 // Filters the raw row `cur` (n bytes, pixels bpp bytes apart) into dst[0], its type byte, and
