@@ -150,12 +150,14 @@ def window_with_photo(w: int, h: int, box: tuple[int, int, int, int]) -> Image.I
 # the trial choose one filter for the whole, and came out 3% larger than Pillow's while the own
 # deflate's costs fed themselves. A photo in a quarter of a large window goes to the own deflate
 # too (the trial's sample is redundant enough), not to libdeflate's level for photos, whose
-# stream was 12% larger than Pillow's.
+# stream was 12% larger than Pillow's. A photo in a seventh of a square window: the trial's short
+# bands ranked "up" first, and the file was 3.5% larger than Pillow's.
 WINDOWS = {
     "photo-in-a-tenth": (1200, 900, (600, 100, 500, 250), True),
     "photo-in-a-fifth": (800, 700, (200, 250, 360, 160), False),
     "photo-in-a-quarter": (1000, 800, (300, 300, 420, 200), False),
     "photo-in-a-quarter-of-a-large-window": (1400, 1000, (300, 200, 700, 500), False),
+    "photo-in-a-seventh-of-a-square-window": (1024, 1024, (283, 204, 457, 304), True),
 }
 
 

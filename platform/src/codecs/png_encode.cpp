@@ -392,7 +392,20 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     }
     choice.level = kLevelPhoto;
     choice.own_deflate = best < m.filtered_bytes / kRedundantShare;
-    if (!own_allowed || best == SIZE_MAX) return Ok;
+    if (best == SIZE_MAX) return Ok;
+    if (choice.own_deflate && L.filterable) {
+        // Redundant samples are mostly flat rows, often with a photo in them. Unfiltered, flat
+        // rows repeat rows far above, which the sample's short bands hardly hold, so the
+        // sample ranks the mixed filter about even (within 1%) where on the whole picture it
+        // was 5-9% smaller than "up" or the per-row choice.
+        filter_sample(ts, L, m, kFilterMixed);
+        const size_t mixed = libdeflate_sample(ts, m, c);
+        if (mixed != 0 && mixed <= best + best / 100) {
+            best = mixed;
+            choice.filter = kFilterMixed;
+        }
+    }
+    if (!own_allowed) return Ok;
     if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
     // Photos whose filtered bytes repeat only in runs (most camera pictures): the own deflate's
     // runs are several times as fast as libdeflate's level 2, and where they are no larger on
