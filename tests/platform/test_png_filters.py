@@ -151,13 +151,19 @@ def window_with_photo(w: int, h: int, box: tuple[int, int, int, int]) -> Image.I
 # deflate's costs fed themselves. A photo in a quarter of a large window goes to the own deflate
 # too (the trial's sample is redundant enough), not to libdeflate's level for photos, whose
 # stream was 12% larger than Pillow's. A photo in a seventh of a square window: the trial's short
-# bands ranked "up" first, and the file was 3.5% larger than Pillow's.
+# bands ranked "up" first, and the file was 3.5% larger than Pillow's; so they did in a large
+# window with a photo in a quarter (2.7%). Photos in half and two fifths of a window: the sample
+# is not redundant, and libdeflate's level for photos or runs alone came out 1-13% larger than
+# Pillow's, where the own deflate's search finds the window's repeats.
 WINDOWS = {
     "photo-in-a-tenth": (1200, 900, (600, 100, 500, 250), True),
     "photo-in-a-fifth": (800, 700, (200, 250, 360, 160), False),
     "photo-in-a-quarter": (1000, 800, (300, 300, 420, 200), False),
     "photo-in-a-quarter-of-a-large-window": (1400, 1000, (300, 200, 700, 500), False),
     "photo-in-a-seventh-of-a-square-window": (1024, 1024, (283, 204, 457, 304), True),
+    "photo-in-a-quarter-of-a-wide-window": (1400, 1000, (387, 200, 626, 417), False),
+    "photo-in-half-of-a-window": (1400, 1000, (205, 200, 989, 659), False),
+    "photo-in-two-fifths-of-a-window": (1200, 900, (176, 300, 848, 565), False),
 }
 
 

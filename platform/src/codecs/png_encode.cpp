@@ -51,6 +51,10 @@ constexpr uint32_t kLookPairs = 64;
 constexpr size_t kTrialShare = 64;
 constexpr size_t kSmallTrialShare = 8;
 constexpr size_t kTrialMinSample = size_t(48) << 10;
+// ... and for pictures flat in places (the look finds them neither photo-like nor very flat), at
+// least this: in a window with a photo in it, bands of three rows ranked "up" first where on
+// the whole picture the mixed filter was 8% smaller.
+constexpr size_t kFlatTrialMinSample = size_t(128) << 10;
 constexpr size_t kTrialMaxBytes = size_t(256) << 10;
 constexpr uint32_t kTrialBands = 4;
 // The final level for photos: rankings at level 1 put "paeth" and the per-row choice above
@@ -64,6 +68,13 @@ constexpr int kTrialLevel = 2;
 // rows. Photo-like samples go to libdeflate at a level for such data, where higher levels cost
 // twice as much for a few percent and the own deflate is no smaller.
 constexpr size_t kRedundantShare = 4;
+// Where the sample can be trusted less (choose() says why): a redundant sample takes the mixed
+// filter where it is at most 1/kMixedSlack larger than the best; pictures flat in places take
+// runs where they are at most 1/kFlatRunsSlack larger than libdeflate's best, and then the own
+// deflate's search where it is at most 1/kSearchSlack larger than runs.
+constexpr size_t kMixedSlack = 33;
+constexpr size_t kFlatRunsSlack = 20;
+constexpr size_t kSearchSlack = 33;
 // Level 2 (greedy, short chains) with "up" is the size of zlib-ng's level 3 at two thirds of
 // level 4's time; level 1 is a tenth larger.
 constexpr int kLevelPhoto = 2;
@@ -352,6 +363,7 @@ Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t
 Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total, bool own_allowed,
               Choice &choice, const uint8_t *rows = nullptr) {
     const bool small = total < kTrialMinBytes;
+    bool flat_in_places = false;  // the look's: neither photo-like nor very flat
     if (small || L.filterable) {
         bool photo_like = false, very_flat = false;
         if (L.filterable) {
@@ -361,10 +373,11 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
         }
         if (!photo_like && (small || very_flat))
             return own_allowed ? own_or_flat(ts, s, L, total, nullptr, choice) : Ok;
+        flat_in_places = L.filterable && !photo_like;
     }
     const size_t bytes =
         std::min(total, std::min(kTrialMaxBytes,
-                                 std::max(kTrialMinSample,
+                                 std::max(flat_in_places ? kFlatTrialMinSample : kTrialMinSample,
                                           total / (small ? kSmallTrialShare : kTrialShare))));
     Sample m;
     Status st = Ok;
@@ -395,12 +408,12 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     if (best == SIZE_MAX) return Ok;
     if (choice.own_deflate && L.filterable) {
         // Redundant samples are mostly flat rows, often with a photo in them. Unfiltered, flat
-        // rows repeat rows far above, which the sample's short bands hardly hold, so the
-        // sample ranks the mixed filter about even (within 1%) where on the whole picture it
-        // was 5-9% smaller than "up" or the per-row choice.
+        // rows repeat rows far above, which the sample's bands hardly hold: on windows with a
+        // photo in them, the mixed filter came out 2-5% smaller on the whole picture than the
+        // sample said, against "up" or the per-row choice.
         filter_sample(ts, L, m, kFilterMixed);
         const size_t mixed = libdeflate_sample(ts, m, c);
-        if (mixed != 0 && mixed <= best + best / 100) {
+        if (mixed != 0 && mixed <= best + best / kMixedSlack) {
             best = mixed;
             choice.filter = kFilterMixed;
         }
@@ -411,19 +424,35 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     // runs are several times as fast as libdeflate's level 2, and where they are no larger on
     // the sample they take the picture. Runs gain most from the per-row choice, which the
     // sample still holds, or from the filter libdeflate liked best.
-    uint8_t runs_filter = filterable[count - 1];
+    uint8_t runs_filter = filterable[count - 1], held = runs_filter;
     size_t runs = own_sample(ts, m, kEffortRuns);
     if (choice.filter != runs_filter) {
-        filter_sample(ts, L, m, choice.filter);
+        held = choice.filter;
+        filter_sample(ts, L, m, held);
         const size_t other = own_sample(ts, m, kEffortRuns);
         if (other != 0 && (runs == 0 || other < runs)) {
             runs = other;
-            runs_filter = choice.filter;
+            runs_filter = held;
         }
     }
-    if (runs != 0 && runs <= best) {
-        choice.runs = true;
-        choice.filter = runs_filter;
+    // Pictures flat in places whose sample is not redundant: a photo in a window, a photo with
+    // a sky or a dark surround. The sample's bands hold few of the flat rows' repeats, and on
+    // seven such pictures runs came out 1-10% smaller than libdeflate where the sample had
+    // them up to 1.5% larger; so runs may be a little larger there. The own deflate's search
+    // finds those repeats: on windows it came out 3-8% smaller against runs than on the
+    // sample, on photos as the sample said. It takes the picture where on the sample it is
+    // about as small as runs: a photo with a sky 5% smaller, a photo in a third of a window 3%,
+    // at about three times the time of runs.
+    const size_t runs_limit = flat_in_places ? best + best / kFlatRunsSlack : best;
+    if (runs == 0 || runs > runs_limit) return Ok;
+    choice.runs = true;
+    choice.filter = runs_filter;
+    if (!flat_in_places) return Ok;
+    if (held != runs_filter) filter_sample(ts, L, m, runs_filter);
+    const size_t searched = own_sample(ts, m);
+    if (searched != 0 && searched <= runs + runs / kSearchSlack) {
+        choice.runs = false;
+        choice.own_deflate = true;
     }
     return Ok;
 }
