@@ -351,13 +351,42 @@ def read_back(data: bytes, stream: bytes) -> list[tuple[str, int, int]]:
     return blocks
 
 
-@pytest.mark.parametrize("runs", [False, True], ids=["searched", "runs-only"])
+EFFORTS = {"searched": {}, "runs-only": {"runs": True}, "thinned": {"thinned": True}}
+
+
+@pytest.mark.parametrize("effort", list(EFFORTS))
 @pytest.mark.parametrize("name", list(DEFLATE_CASES))
-def test_own_deflate_round_trips(name, runs):
+def test_own_deflate_round_trips(name, effort):
     data = DEFLATE_CASES[name]
-    stream = vp.own_deflate(data, runs=runs)
+    stream = vp.own_deflate(data, **EFFORTS[effort])
     assert stream is not None
     read_back(data, stream)
+
+
+# Thinned: where the search keeps failing (noise, a photo's rows) it gives way to runs, and it
+# comes back where matches are, as text after a photo finds the text before it.
+def test_own_deflate_thinned_searches_again_after_noise():
+    text = TEXT * (8_000 // len(TEXT) + 1)
+    data = text[:8_000] + noise(10_000, 5) + text[:8_000]
+    thinned = vp.own_deflate(data, thinned=True)
+    distances: set[int] = set()
+    out, _ = deflate_blocks.inflate_zlib(thinned, distances)
+    assert out == data
+    assert max(distances) >= 10_000  # the text after the noise matched the text before it
+    assert len(thinned) <= 1.01 * len(vp.own_deflate(data))
+    assert len(thinned) < 0.9 * len(vp.own_deflate(data, runs=True))
+
+
+# On a photo's rows it costs little: the search thins out only after long stretches without a
+# match.
+@pytest.mark.parametrize("make", [lambda: paeth_rows(photo(640, 480)),
+                                  lambda: paeth_rows(textured_jpeg_photo(400, 300))],
+                         ids=["noisy-photo", "textured-photo"])
+def test_own_deflate_thinned_is_about_as_small_on_photos(make):
+    data = make()
+    thinned = vp.own_deflate(data, thinned=True)
+    assert zlib.decompress(thinned) == data
+    assert len(thinned) <= 1.01 * len(vp.own_deflate(data))
 
 
 def test_own_deflate_with_runs_only_as_a_threads_first_call():

@@ -239,12 +239,13 @@ struct Choice {
     int level = kLevelPhoto;
     bool runs = false;  // not own_deflate: PictureDeflater's runs (or libdeflate at `level`)
     bool compare_whole = false;  // own_deflate, and then libdeflate at kLevelFlat if smaller
+    bool thinned = false;        // own_deflate: its search thins out where it keeps failing
 };
 
 // The own deflate's effort for the choice, or null where libdeflate compresses alone.
 const DeflateEffort *own_effort(const Choice &choice, bool own_allowed) {
     if (!own_allowed) return nullptr;
-    if (choice.own_deflate) return &kEffortFlat;
+    if (choice.own_deflate) return choice.thinned ? &kEffortThinned : &kEffortFlat;
     return choice.runs ? &kEffortRuns : nullptr;
 }
 
@@ -347,7 +348,7 @@ Status own_or_flat(ThreadState &ts, const Surface &s, const PngLayout &L, size_t
     if (!c) return OutOfMemory;
     filter_sample(ts, L, *m, choice.filter);
     const size_t flat = libdeflate_sample(ts, *m, c);
-    const size_t own = own_sample(ts, *m);
+    const size_t own = own_sample(ts, *m, *own_effort(choice, true));
     if (flat != 0 && (own == 0 || flat < own)) {
         choice.own_deflate = false;
         choice.level = kLevelFlat;
@@ -419,6 +420,8 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
         }
     }
     if (!own_allowed) return Ok;
+    // A photo in a flat picture: where its rows keep the search failing, it thins out.
+    choice.thinned = flat_in_places;
     if (choice.own_deflate) return own_or_flat(ts, s, L, total, &m, choice);
     // Photos whose filtered bytes repeat only in runs (most camera pictures): the own deflate's
     // runs are several times as fast as libdeflate's level 2, and where they are no larger on
@@ -441,15 +444,16 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     // them up to 1.5% larger; so runs may be a little larger there. The own deflate's search
     // finds those repeats: on windows it came out 3-8% smaller against runs than on the
     // sample, on photos as the sample said. It takes the picture where on the sample it is
-    // about as small as runs: a photo with a sky 5% smaller, a photo in a third of a window 3%,
-    // at about three times the time of runs.
+    // about as small as runs: a photo with a sky 5% smaller, a photo in a third of a window 3%.
+    // Its search thins out over the photo's rows, which keeps a window with a photo in half of
+    // it at about twice the time of runs (the plain search took six times).
     const size_t runs_limit = flat_in_places ? best + best / kFlatRunsSlack : best;
     if (runs == 0 || runs > runs_limit) return Ok;
     choice.runs = true;
     choice.filter = runs_filter;
     if (!flat_in_places) return Ok;
     if (held != runs_filter) filter_sample(ts, L, m, runs_filter);
-    const size_t searched = own_sample(ts, m);
+    const size_t searched = own_sample(ts, m, kEffortThinned);
     if (searched != 0 && searched <= runs + runs / kSearchSlack) {
         choice.runs = false;
         choice.own_deflate = true;

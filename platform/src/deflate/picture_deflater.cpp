@@ -665,8 +665,8 @@ struct RuntimeShift {
     uint32_t value;
 };
 bool is_flat(const DeflateEffort &e) {
-    return !e.runs_only && e.depth == FlatEffort::depth && e.nice == FlatEffort::nice &&
-           e.lazy == FlatEffort::lazy && e.good == FlatEffort::good &&
+    return !e.runs_only && e.thin_after == 0 && e.depth == FlatEffort::depth &&
+           e.nice == FlatEffort::nice && e.lazy == FlatEffort::lazy && e.good == FlatEffort::good &&
            e.full_insert == FlatEffort::full_insert && e.checked == FlatEffort::checked;
 }
 
@@ -852,53 +852,57 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         // The usual parse counts the symbols as it adds them; the learning one leaves that to
         // its caller.
         if (!kLearning) count_symbols(seq, 0, block_litlen_, block_distance_);
-        if constexpr (kRunsOnly) {
-            // Runs only: a position starts one where its next 3 bytes repeat the byte before.
-            // The k literals from `from`, added a few at once where no block ends among them
-            // (nor, learning, the parse), else as push() adds them.
-            auto literals = [&](size_t from, size_t k) {
-                const bool room = kLearning ? count + k < kLearnSymbols && from + k < learn_end
-                                            : count + k < kBlockSymbols;
-                if (!room) {
-                    for (size_t j = 0; j < k; ++j)
-                        if (!push(in[from + j], 0, from + j + 1)) return false;
-                    return true;
-                }
-                for (size_t j = 0; j < k; ++j) {
-                    const uint32_t packed = in[from + j];
-                    std::memcpy(seq + count + j, &packed, sizeof packed);
-                    if (!kLearning) ++block_litlen_[in[from + j]];
-                }
-                count += k;
+        // Runs only: a position starts one where its next 3 bytes repeat the byte before.
+        // The k literals from `from`, added a few at once where no block ends among them
+        // (nor, learning, the parse), else as push() adds them.
+        auto literals = [&](size_t from, size_t k) {
+            const bool room = kLearning ? count + k < kLearnSymbols && from + k < learn_end
+                                        : count + k < kBlockSymbols;
+            if (!room) {
+                for (size_t j = 0; j < k; ++j)
+                    if (!push(in[from + j], 0, from + j + 1)) return false;
                 return true;
-            };
+            }
+            for (size_t j = 0; j < k; ++j) {
+                const uint32_t packed = in[from + j];
+                std::memcpy(seq + count + j, &packed, sizeof packed);
+                if (!kLearning) ++block_litlen_[in[from + j]];
+            }
+            count += k;
+            return true;
+        };
+        // One step of runs only at i, which has a byte before it and 8 bytes from it: the
+        // literals before the next run, if it is among the next 6 positions, or the run.
+        auto runs_step = [&](size_t &i) {
+            const uint64_t x = load64(in + i) ^ load64(in + i - 1);
+            // The top bit of each byte of x that is zero, then of each that starts three
+            // zeros: the first run's start.
+            constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+            const uint64_t zero = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+            const uint64_t three = zero & (zero >> 8) & (zero >> 16);
+            const size_t before_run = three ? size_t(__builtin_ctzll(three)) >> 3 : 6;
+            if (before_run) {
+                const bool go = literals(i, before_run);
+                i += before_run;
+                return go;
+            }
+            const size_t len =
+                x ? static_cast<size_t>(__builtin_ctzll(x)) >> 3
+                  : 8 + match_length(in + i + 8, in + i + 7, std::min(kMaxMatch, n - i) - 8);
+            if (worth(in + i, len, 1)) {
+                const bool go = push(len, 1, i + len);
+                i += len;
+                return go;
+            }
+            const bool go = push(in[i], 0, i + 1);
+            ++i;
+            return go;
+        };
+        if constexpr (kRunsOnly) {
             size_t i = 0;
             bool go = push(in[0], 0, 1);
             ++i;
-            while (go && i + 8 <= n) {
-                const uint64_t x = load64(in + i) ^ load64(in + i - 1);
-                // The top bit of each byte of x that is zero, then of each that starts three
-                // zeros: the first run's start, if it is among the next 6 positions.
-                constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-                const uint64_t zero = ~(((x & kLow7) + kLow7) | x) & ~kLow7;
-                const uint64_t three = zero & (zero >> 8) & (zero >> 16);
-                const size_t before_run = three ? size_t(__builtin_ctzll(three)) >> 3 : 6;
-                if (before_run) {
-                    go = literals(i, before_run);
-                    i += before_run;
-                    continue;
-                }
-                size_t len =
-                    x ? static_cast<size_t>(__builtin_ctzll(x)) >> 3
-                      : 8 + match_length(in + i + 8, in + i + 7, std::min(kMaxMatch, n - i) - 8);
-                if (worth(in + i, len, 1)) {
-                    go = push(len, 1, i + len);
-                    i += len;
-                } else {
-                    go = push(in[i], 0, i + 1);
-                    ++i;
-                }
-            }
+            while (go && i + 8 <= n) go = runs_step(i);
             for (; go && i < n; ++i) go = push(in[i], 0, i + 1);
             count_out = count;
             if (kLearning) return true;
@@ -908,6 +912,10 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         size_t i = 0, pending_len = 0, pending_dist = 0;
         uint32_t depth = depth_full;  // the next search's: shorter behind a good pending match
         bool go = true;
+        // Searches in a row that found nothing, where the effort thins them out.
+        constexpr bool kMayThin = !kRunsOnly &&
+                                  !std::is_same<std::decay_t<decltype(e)>, FlatEffort>::value;
+        [[maybe_unused]] size_t misses = 0;
         while (i < hashed_end) {
             // Enter position i and find the longest match there that pays.
             const uint8_t *const cur = in + i;
@@ -940,6 +948,9 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                 }
             }
             head3[h3] = pos;
+            if constexpr (kMayThin) {
+                if (len) misses = 0;
+            }
             if (pending_len) {
                 if (pending_len >= len) {
                     // The match found one byte back stands.
@@ -956,6 +967,14 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             if (len == 0) {
                 if (!(go = push(*cur, 0, i + 1))) break;
                 ++i;
+                if constexpr (kMayThin) {
+                    if (e.thin_after != 0 && ++misses >= e.thin_after) {
+                        const size_t stretch = std::min(kThinnedMax, misses - e.thin_after + 1);
+                        const size_t stop = std::min(hashed_end, i + stretch);
+                        while (go && i < stop) go = runs_step(i);
+                        if (!go) break;
+                    }
+                }
             } else if (len >= e.lazy) {
                 insert_run(i + 1, i + len, len);
                 if (!(go = push(len, dist, i + len))) break;

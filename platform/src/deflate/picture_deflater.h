@@ -22,9 +22,23 @@ struct DeflateEffort {
     // No search: only runs of a byte (matches one byte back) are taken, the rest goes out as
     // literals. For photos, whose filtered bytes repeat little but in runs of zeros.
     bool runs_only = false;
+    // Searches that find nothing this many times in a row (0: never) thin out: the positions
+    // after them take runs only, more of them the longer the search keeps failing, up to
+    // kThinnedMax, and enter no table. For pictures of both kinds (a photo in a window), whose
+    // photo repeats only in runs and whose flat part needs the search.
+    size_t thin_after = 0;
 };
 constexpr DeflateEffort kEffortFlat = {16, 128, 32, 16, 32, 6};
 constexpr DeflateEffort kEffortRuns = {1, kEffortFlat.nice, 0, 0, 0, kEffortFlat.checked, true};
+constexpr DeflateEffort kEffortThinned = {kEffortFlat.depth,
+                                          kEffortFlat.nice,
+                                          kEffortFlat.lazy,
+                                          kEffortFlat.good,
+                                          kEffortFlat.full_insert,
+                                          kEffortFlat.checked,
+                                          false,
+                                          256};
+constexpr size_t kThinnedMax = 64;
 
 class PictureDeflater {
 public:

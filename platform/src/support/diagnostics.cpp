@@ -222,9 +222,11 @@ VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t 
     static thread_local PictureDeflater deflater;
     uint32_t counts[256] = {};
     for (size_t i = 0; counted && i < n; ++i) ++counts[in[i]];
-    size_t size = deflater.compress(in ? in : &nothing, n, buf, capacity,
-                                    (flags & VT_DIAG_DEFLATE_RUNS) ? kEffortRuns : kEffortFlat,
-                                    counted ? counts : nullptr);
+    const DeflateEffort &effort = (flags & VT_DIAG_DEFLATE_RUNS)      ? kEffortRuns
+                                  : (flags & VT_DIAG_DEFLATE_THINNED) ? kEffortThinned
+                                                                      : kEffortFlat;
+    size_t size =
+        deflater.compress(in ? in : &nothing, n, buf, capacity, effort, counted ? counts : nullptr);
     deflater.trim();
     for (size_t i = room; i < room + kGuard; ++i)
         if (buf[i] != kGuardByte) size = SIZE_MAX;
