@@ -114,6 +114,25 @@ def test_vertical_bands_come_out_no_larger_than_pillows(pngsuite, tmp_path):
     assert dst.stat().st_size <= len(pillow.getvalue())
 
 
+def test_pngsuite_files_come_out_no_larger_than_pillows(pngsuite, tmp_path):
+    # Every file Pillow keeps whole (it writes 16-bit colour with 8 bits), less the pHYs chunk
+    # that Pillow drops: the tiny pictures' trials must find Pillow's size or better.
+    larger = []
+    for src in sorted(p for p in pngsuite.glob("*.png") if not p.name.startswith("x")):
+        head = src.read_bytes()[:26]
+        if head[24] == 16 and head[25] in (2, 4, 6):
+            continue
+        dst = tmp_path / src.name
+        convert(src, dst)
+        ours = dst.read_bytes()
+        pillow = io.BytesIO()
+        Image.open(src).save(pillow, "PNG")
+        extra = 21 if b"pHYs" in chunks(ours) and b"pHYs" not in chunks(pillow.getvalue()) else 0
+        if len(ours) - extra > len(pillow.getvalue()):
+            larger.append((src.name, len(ours) - extra, len(pillow.getvalue())))
+    assert larger == []
+
+
 GENERATED = {**{f"lossless-{k}": v for k, v in test_formats.LOSSLESS.items()},
              **{f"lossy-{k}": v[0] for k, v in test_formats.CLOSE.items()},
              **{f"built-{k}": (lambda make=v: make()[0]) for k, v in test_formats.BUILT.items()},

@@ -479,16 +479,26 @@ struct Log2Table {
 };
 const Log2Table g_log2_table;
 
+constexpr size_t kOneTableBytes = 1024;
+
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the
 // fixed filters. The counts of the byte values go to `counts`.
 float entropy_bits(const uint8_t *p, size_t n, uint32_t *counts) {
-    ByteCounts parts;
-    parts.add(p, n);
+    // A few hundred bytes count straight into `counts`: there clearing and summing the four
+    // tables would cost more than the counting.
+    if (n < kOneTableBytes) {
+        std::fill(counts, counts + 256, 0u);
+        for (size_t i = 0; i < n; ++i) ++counts[p[i]];
+    } else {
+        ByteCounts parts;
+        parts.add(p, n);
+        for (uint32_t v = 0; v < 256; ++v) counts[v] = parts.of(v);
+    }
     float bits = 0;
     const float log_n = std::log2(float(n));
     const float *const log2_of = g_log2_table.of;
     for (uint32_t v = 0; v < 256; ++v) {
-        const uint32_t c = counts[v] = parts.of(v);
+        const uint32_t c = counts[v];
         if (c) bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
     }
     return bits;
@@ -660,10 +670,10 @@ constexpr int kLevelTinyDeep = 8;
 // to 1.01 times, and lost from 1.16): libdeflate's trials won there by less than Pillow's margin.
 constexpr double kTinyNoneMargin = 1.08;
 
-// A few filters, each compressed with libdeflate, then the own deflate on the winner, and
-// libdeflate's deeper search where it is cheap; or, for pictures that do not compress that
-// well, the own deflate alone. The smallest stream is left in ts.compressed. Expects
-// estimate_tiny() just before.
+// A few filters, each compressed with the own deflate (with libdeflate where the own deflate is
+// refused), then libdeflate's deeper search on the winner where it is cheap; or, for pictures
+// that do not compress that well, the own deflate alone. The smallest stream is left in
+// ts.compressed. Expects estimate_tiny() just before.
 Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t &zsize) {
     const size_t total = e.total;
     libdeflate_compressor *c = ts.compressor(kLevelFlat);
@@ -702,11 +712,25 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
             break;
         }
     const size_t candidates[3] = {kTinyAdaptive, fixed, kTinyNone};
-    size_t best = kTinyNone, best_size = 0;  // libdeflate's smallest
+    // Ranked by the own deflate where it is allowed: libdeflate clears its tables at each call,
+    // which on a few hundred bytes costs more than compressing them (4 us at 64 bytes, where
+    // the own deflate, which keeps its tables, takes 2), so only its deeper level, which finds
+    // what both miss, compresses the winner. Over PngSuite that was 35 bytes larger in all.
+    size_t best = kTinyNone, best_size = 0;  // the candidates' smallest
     zsize = own_adaptive;                    // in ts.compressed, when made
     for (size_t k : candidates) {
-        const size_t size =
-            libdeflate_zlib_compress(c, e.filtered(ts, k), total, ts.trial_compressed.data, bound);
+        size_t size = 0;
+        if (!own_allowed) {
+            size = libdeflate_zlib_compress(c, e.filtered(ts, k), total, ts.trial_compressed.data,
+                                            bound);
+        } else if (k == kTinyAdaptive && own_adaptive != 0) {
+            best_size = own_adaptive;  // made already, and in ts.compressed
+            best = k;
+            continue;
+        } else {
+            size = ts.deflater.compress(e.filtered(ts, k), total, ts.trial_compressed.data,
+                                        own_capacity, kEffortFlat, ts.tiny_counts[k]);
+        }
         if (size == 0 || (best_size != 0 && size >= best_size)) continue;
         best_size = size;
         best = k;
@@ -717,18 +741,6 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
     }
     if (zsize == 0) return GenericError;
     const bool deeper = total <= kTinyDeepBytes || best_size < total / kTinyDeepShare;
-    if (own_allowed) {
-        // Made already on the per-row choice.
-        const size_t own = own_adaptive != 0 && best == kTinyAdaptive
-                               ? 0
-                               : ts.deflater.compress(e.filtered(ts, best), total,
-                                                      ts.trial_compressed.data, own_capacity,
-                                                      kEffortFlat, ts.tiny_counts[best]);
-        if (own != 0 && own < zsize) {
-            zsize = own;
-            swap_scratch(ts.compressed, ts.trial_compressed);
-        }
-    }
     if (deeper) {
         libdeflate_compressor *d = ts.compressor(kLevelTinyDeep);
         if (!d) return OutOfMemory;

@@ -50,6 +50,8 @@ constexpr size_t kMaxInputBytes = size_t(1) << 31;
 // Positions of a long match that enter the chains (DeflateEffort::full_insert).
 constexpr size_t kTailInserted = 4;
 
+void huffman_codes(const uint8_t *lengths, uint32_t n, uint16_t *codes);
+
 struct DeflateTables {
     uint8_t length_code[kMaxMatch + 1];  // match length -> length code (0..28)
     uint8_t distance_code[512];          // see distance_code_of()
@@ -58,6 +60,10 @@ struct DeflateTables {
     uint16_t distance_base[30];
     uint8_t distance_extra[30];
     uint8_t fixed_litlen[288];
+    uint8_t fixed_distance[30];
+    // The fixed codes, which a small input's one block often takes.
+    uint16_t fixed_litlen_codes[288];
+    uint16_t fixed_distance_codes[30];
 
     DeflateTables() {
         uint32_t base = 3;
@@ -90,6 +96,9 @@ struct DeflateTables {
         }
         for (uint32_t s = 0; s < 288; ++s)
             fixed_litlen[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        std::fill(fixed_distance, fixed_distance + 30, uint8_t(5));
+        huffman_codes(fixed_litlen, 288, fixed_litlen_codes);
+        huffman_codes(fixed_distance, 30, fixed_distance_codes);
     }
     uint32_t distance_code_of(size_t d) const {
         return d <= 256 ? distance_code[d - 1] : distance_code[256 + ((d - 1) >> 7)];
@@ -121,6 +130,7 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
         // counts (in symbol order among equals, as the sort has them), the few others sorted
         // after them.
         constexpr uint32_t kCounted = 256;
+        constexpr uint32_t kSortedSymbols = 48;
         uint64_t rare[288];
         uint32_t rare_count = 0;
         uint16_t start[kCounted + 1] = {};
@@ -136,11 +146,18 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
                 items[m++] = key;  // set aside at the front for now
             }
         }
-        std::sort(items, items + m);
-        std::copy_backward(items, items + m, items + rare_count + m);
-        for (uint32_t f = 1; f < kCounted; ++f) start[f + 1] += start[f];
-        for (uint32_t i = 0; i < rare_count; ++i) items[start[rare[i] >> 32]++] = rare[i];
-        m += rare_count;
+        if (m + rare_count <= kSortedSymbols) {
+            // A small input's few symbols: sorted, without counting through every frequency.
+            std::copy(rare, rare + rare_count, items + m);
+            m += rare_count;
+            std::sort(items, items + m);
+        } else {
+            std::sort(items, items + m);
+            std::copy_backward(items, items + m, items + rare_count + m);
+            for (uint32_t f = 1; f < kCounted; ++f) start[f + 1] += start[f];
+            for (uint32_t i = 0; i < rare_count; ++i) items[start[rare[i] >> 32]++] = rare[i];
+            m += rare_count;
+        }
     }
     auto symbol = [&](uint32_t i) { return static_cast<uint32_t>(items[i]); };
     if (m < 2) {
@@ -560,14 +577,12 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
 
     uint16_t lc[288], dc[30];
     const bool fixed = best_bits == fixed_bits;
-    uint8_t fixed_dl[30];
     // A copy that can stay in registers: the writer's own fields might be where it stores.
     BitWriter b = w;
     if (fixed) {
         std::memcpy(ll, T.fixed_litlen, 286);
-        std::fill(fixed_dl, fixed_dl + 30, uint8_t(5));
-        huffman_codes(T.fixed_litlen, 288, lc);
-        huffman_codes(fixed_dl, 30, dc);
+        std::memcpy(lc, T.fixed_litlen_codes, sizeof lc);
+        std::memcpy(dc, T.fixed_distance_codes, sizeof dc);
         b.add(final ? 1 : 0, 1);
         b.add(1, 2);
     } else {
@@ -592,7 +607,7 @@ bool Deflater::write_block(BitWriter &w, size_t capacity, const Sequence *seq, s
             b.flush();
         }
     }
-    const uint8_t *dlen = fixed ? fixed_dl : dl;
+    const uint8_t *dlen = fixed ? T.fixed_distance : dl;
     auto put = [&](Sequence q) {
         if (q.distance == 0) {
             b.add(lc[q.length], ll[q.length]);
