@@ -474,7 +474,10 @@ constexpr uint32_t kLog2Counts = 1024;
 struct Log2Table {
     float of[kLog2Counts];
     Log2Table() {
-        for (uint32_t c = 0; c < kLog2Counts; ++c) of[c] = std::log2(float(c));
+        // 0 for a count of 0, whose term is then 0 with no test for it: a few hundred bytes
+        // leave most counts 0 in no order a branch could learn.
+        of[0] = 0;
+        for (uint32_t c = 1; c < kLog2Counts; ++c) of[c] = std::log2(float(c));
     }
 };
 const Log2Table g_log2_table;
@@ -499,7 +502,7 @@ float entropy_bits(const uint8_t *p, size_t n, uint32_t *counts) {
     const float *const log2_of = g_log2_table.of;
     for (uint32_t v = 0; v < 256; ++v) {
         const uint32_t c = counts[v];
-        if (c) bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
+        bits += float(c) * (log_n - (c < kLog2Counts ? log2_of[c] : std::log2(float(c))));
     }
     return bits;
 }

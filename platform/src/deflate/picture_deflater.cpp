@@ -134,17 +134,18 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
         uint64_t rare[288];
         uint32_t rare_count = 0;
         uint16_t start[kCounted + 1] = {};
+        // With no branch on the frequency: a small input's symbols come and go in no order
+        // a branch could learn. Unused symbols count in start[0], which nothing reads.
         for (uint32_t s = 0; s < n; ++s) {
             lengths[s] = 0;
             const uint32_t f = freq[s];
-            if (f == 0) continue;
             const uint64_t key = uint64_t(f) << 32 | s;
-            if (f < kCounted) {
-                rare[rare_count++] = key;
-                ++start[f + 1];
-            } else {
-                items[m++] = key;  // set aside at the front for now
-            }
+            const bool is_rare = f - 1 < kCounted - 1;  // 1 <= f < kCounted
+            rare[rare_count] = key;
+            rare_count += is_rare;
+            items[m] = key;  // set aside at the front for now
+            m += f >= kCounted;
+            ++start[is_rare ? f + 1 : 0];
         }
         if (m + rare_count <= kSortedSymbols) {
             // A small input's few symbols: sorted, without counting through every frequency.
