@@ -717,8 +717,8 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
     const size_t candidates[3] = {kTinyAdaptive, fixed, kTinyNone};
     // Ranked by the own deflate where it is allowed: libdeflate clears its tables at each call,
     // which on a few hundred bytes costs more than compressing them (4 us at 64 bytes, where
-    // the own deflate, which keeps its tables, takes 2), so only its deeper level, which finds
-    // what both miss, compresses the winner. Over PngSuite that was 35 bytes larger in all.
+    // the own deflate, which keeps its tables, takes under 2), so only its deeper level, which
+    // finds what both miss, compresses the winner. Over PngSuite that was 35 bytes larger in all.
     size_t best = kTinyNone, best_size = 0;  // the candidates' smallest
     zsize = own_adaptive;                    // in ts.compressed, when made
     for (size_t k : candidates) {
