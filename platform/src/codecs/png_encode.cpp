@@ -1058,9 +1058,11 @@ Status try_deeper_up(ThreadState &ts, const Surface &s, const PngLayout &L, size
     return try_level(ts, kLevelDeep, ts.trial_filtered.data, total, zsize);
 }
 
-// The PNG of the surface in layout L, appended to out.
+// The PNG of the surface in layout L, appended to out. `ready`: null, or a tiny picture's
+// estimate of L made just before, whose rows ts still holds.
 Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
-                     const EncodeOptions &options, bool own_allowed, std::vector<uint8_t> &out) {
+                     const EncodeOptions &options, bool own_allowed, std::vector<uint8_t> &out,
+                     const TinyEstimate *ready = nullptr) {
     size_t total = 0;
     if (L.row_bytes + 1 < L.row_bytes || mul_overflows(L.row_bytes + 1, s.height, &total))
         return OutOfMemory;
@@ -1070,7 +1072,10 @@ Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
     Status st = Ok;
     if (total <= kTinyBytes && options.smallest_layout) {
         TinyEstimate e;
-        st = estimate_tiny(ts, s, L, total, e, false);
+        if (ready)
+            e = *ready;
+        else
+            st = estimate_tiny(ts, s, L, total, e, false);
         if (st == Ok) st = compress_tiny(ts, e, own_allowed, zsize);
         if (st != Ok) return st;
     } else {
@@ -1162,25 +1167,28 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
     }
     // Tiny pictures: the layout whose rows promise fewer bytes, the palette counted in, where
     // one promises clearly fewer; else both are made, as for larger pictures.
+    TinyEstimate with_e, without_e;
+    const TinyEstimate *ready = nullptr;  // L's estimate, whose rows ts holds
     if (without_palette && (L.row_bytes + 1) * s.height <= kTinyBytes &&
         (without_palette->row_bytes + 1) * s.height <= kTinyBytes) {
-        TinyEstimate with_e, without_e;
-        st = estimate_tiny(ts, s, L, (L.row_bytes + 1) * s.height, with_e);
-        if (st == Ok)
-            st = estimate_tiny(ts, s, *without_palette, (without_palette->row_bytes + 1) * s.height,
-                               without_e);
+        // The palette's estimate last: its rows stay for the palette file, made first.
+        st = estimate_tiny(ts, s, *without_palette, (without_palette->row_bytes + 1) * s.height,
+                           without_e);
+        if (st == Ok) st = estimate_tiny(ts, s, L, (L.row_bytes + 1) * s.height, with_e);
         if (st != Ok) return st;
+        ready = &with_e;
         const double with_bits = with_e.fewest() + 8.0 * 4 * L.palette_entries;
         const double without_bits = without_e.fewest();
         if (without_bits * kTinyLayoutMargin < with_bits) {
             L = *without_palette;
             without_palette.reset();
+            ready = nullptr;
         } else if (with_bits * kTinyLayoutMargin < without_bits) {
             without_palette.reset();
         }
     }
     const size_t start = out.size();
-    st = encode_layout(ts, s, L, options, own_allowed, out);
+    st = encode_layout(ts, s, L, options, own_allowed, out, ready);
     if (st != Ok || !without_palette) return st;
     std::vector<uint8_t> other;
     st = encode_layout(ts, s, *without_palette, options, own_allowed, other);
