@@ -93,8 +93,8 @@ struct ThreadState {
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
-    uint16_t repeat_heads[4096];   // find_repeats(), on tiny pictures only
-    uint32_t tiny_counts[6][256];  // of the bytes of each filtering in trial_filtered, ditto
+    uint16_t repeat_heads[4096];    // find_repeats(), on tiny pictures only
+    uint32_t tiny_counts[12][256];  // of the bytes of each filtering in trial_filtered, ditto
 
     ThreadState() = default;
     ThreadState(const ThreadState &) = delete;
@@ -527,11 +527,17 @@ struct TinyEstimate {
     size_t row_bytes = 0, pixel_bytes = 0;
     uint32_t rows = 0;
     bool full = false;
+    // Where its filterings start in ts.trial_filtered, and which six of ts.tiny_counts it has:
+    // the two layouts of a picture of few colours keep theirs side by side.
+    size_t base = 0;
+    uint32_t half = 0;
     float fewest() const { return bits[order[0]]; }
     // The picture filtered with kTinyFilters[k], in ts.trial_filtered.
     uint8_t *filtered(ThreadState &ts, size_t k) const {
-        return ts.trial_filtered.data + k * total;
+        return ts.trial_filtered.data + base + k * total;
     }
+    // The counts of its bytes.
+    uint32_t *counts(ThreadState &ts, size_t k) const { return ts.tiny_counts[6 * half + k]; }
 };
 
 // The rows filtered with kTinyFilters[k], and its bits. The unfiltered rows are the raw ones,
@@ -547,7 +553,7 @@ void filter_tiny(ThreadState &ts, TinyEstimate &e, size_t k) {
                             e.pixel_bytes);
         }
     }
-    e.bits[k] = entropy_bits(out, e.total, ts.tiny_counts[k]);
+    e.bits[k] = entropy_bits(out, e.total, e.counts(ts, k));
 }
 
 // The filters that `e` still lacks, and their order.
@@ -561,11 +567,16 @@ void complete_estimate(ThreadState &ts, TinyEstimate &e) {
 }
 
 // The rows in layout L, filtered into ts.trial_filtered: every way, or (not `full`)
-// unfiltered and by the per-row choice only.
+// unfiltered and by the per-row choice only. The second of two estimates kept side by side
+// (`second`) goes after the first, `first_total` bytes of rows; the caller reserved room for
+// both.
 Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
-                     TinyEstimate &e, bool full = true) {
+                     TinyEstimate &e, bool full = true, bool second = false,
+                     size_t first_total = 0) {
     const size_t n = L.row_bytes, slot = n + 1;
-    if (!ts.trial_filtered.reserve(6 * total)) return OutOfMemory;
+    e.base = second ? 6 * first_total : 0;
+    e.half = second ? 1 : 0;
+    if (!ts.trial_filtered.reserve(e.base + 6 * total)) return OutOfMemory;
     e.total = total;
     e.row_bytes = n;
     e.pixel_bytes = L.pixel_bytes;
@@ -689,14 +700,14 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
     if (own_allowed && total > kTinyDeepBytes) {
         own_adaptive = ts.deflater.compress(e.filtered(ts, kTinyAdaptive), total,
                                             ts.compressed.data, own_capacity, kEffortFlat,
-                                            ts.tiny_counts[kTinyAdaptive]);
+                                            e.counts(ts, kTinyAdaptive));
         if (own_adaptive >= total / kTinyDeepShare) {
             zsize = own_adaptive;
             const double ceiling = kTinyNoneMargin * repeat_estimate(ts, e, kTinyAdaptive);
             if (repeat_estimate(ts, e, kTinyNone, ceiling) <= ceiling) {
                 const size_t own = ts.deflater.compress(e.filtered(ts, kTinyNone), total,
                                                         ts.trial_compressed.data, own_capacity,
-                                                        kEffortFlat, ts.tiny_counts[kTinyNone]);
+                                                        kEffortFlat, e.counts(ts, kTinyNone));
                 if (own != 0 && own < zsize) {
                     zsize = own;
                     swap_scratch(ts.compressed, ts.trial_compressed);
@@ -732,7 +743,7 @@ Status compress_tiny(ThreadState &ts, TinyEstimate &e, bool own_allowed, size_t 
             continue;
         } else {
             size = ts.deflater.compress(e.filtered(ts, k), total, ts.trial_compressed.data,
-                                        own_capacity, kEffortFlat, ts.tiny_counts[k]);
+                                        own_capacity, kEffortFlat, e.counts(ts, k));
         }
         if (size == 0 || (best_size != 0 && size >= best_size)) continue;
         best_size = size;
@@ -1059,7 +1070,7 @@ Status try_deeper_up(ThreadState &ts, const Surface &s, const PngLayout &L, size
 }
 
 // The PNG of the surface in layout L, appended to out. `ready`: null, or a tiny picture's
-// estimate of L made just before, whose rows ts still holds.
+// estimate of L, whose rows ts still holds.
 Status encode_layout(ThreadState &ts, const Surface &s, const PngLayout &L,
                      const EncodeOptions &options, bool own_allowed, std::vector<uint8_t> &out,
                      const TinyEstimate *ready = nullptr) {
@@ -1168,21 +1179,25 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
     // Tiny pictures: the layout whose rows promise fewer bytes, the palette counted in, where
     // one promises clearly fewer; else both are made, as for larger pictures.
     TinyEstimate with_e, without_e;
-    const TinyEstimate *ready = nullptr;  // L's estimate, whose rows ts holds
-    if (without_palette && (L.row_bytes + 1) * s.height <= kTinyBytes &&
-        (without_palette->row_bytes + 1) * s.height <= kTinyBytes) {
-        // The palette's estimate last: its rows stay for the palette file, made first.
-        st = estimate_tiny(ts, s, *without_palette, (without_palette->row_bytes + 1) * s.height,
-                           without_e);
-        if (st == Ok) st = estimate_tiny(ts, s, L, (L.row_bytes + 1) * s.height, with_e);
+    // The estimates that chose, kept side by side for the files: L's and the other's.
+    const TinyEstimate *ready = nullptr, *other_ready = nullptr;
+    const size_t with_total = (L.row_bytes + 1) * s.height;
+    const size_t without_total = without_palette ? (without_palette->row_bytes + 1) * s.height : 0;
+    if (without_palette && with_total <= kTinyBytes && without_total <= kTinyBytes) {
+        if (!ts.trial_filtered.reserve(6 * (with_total + without_total))) return OutOfMemory;
+        st = estimate_tiny(ts, s, L, with_total, with_e);
+        if (st == Ok)
+            st = estimate_tiny(ts, s, *without_palette, without_total, without_e, true, true,
+                               with_total);
         if (st != Ok) return st;
         ready = &with_e;
+        other_ready = &without_e;
         const double with_bits = with_e.fewest() + 8.0 * 4 * L.palette_entries;
         const double without_bits = without_e.fewest();
         if (without_bits * kTinyLayoutMargin < with_bits) {
             L = *without_palette;
             without_palette.reset();
-            ready = nullptr;
+            ready = &without_e;
         } else if (with_bits * kTinyLayoutMargin < without_bits) {
             without_palette.reset();
         }
@@ -1191,7 +1206,7 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
     st = encode_layout(ts, s, L, options, own_allowed, out, ready);
     if (st != Ok || !without_palette) return st;
     std::vector<uint8_t> other;
-    st = encode_layout(ts, s, *without_palette, options, own_allowed, other);
+    st = encode_layout(ts, s, *without_palette, options, own_allowed, other, other_ready);
     if (st != Ok) return Ok;  // the palette file stands
     if (other.size() < out.size() - start) {
         out.resize(start);
