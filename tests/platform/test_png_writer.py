@@ -126,7 +126,8 @@ def test_pngsuite_files_come_out_no_larger_than_pillows(pngsuite, tmp_path):
         convert(src, dst)
         ours = dst.read_bytes()
         pillow = io.BytesIO()
-        Image.open(src).save(pillow, "PNG")
+        with Image.open(src) as im:
+            im.save(pillow, "PNG")
         extra = 21 if b"pHYs" in chunks(ours) and b"pHYs" not in chunks(pillow.getvalue()) else 0
         if len(ours) - extra > len(pillow.getvalue()):
             larger.append((src.name, len(ours) - extra, len(pillow.getvalue())))

@@ -93,8 +93,10 @@ struct ThreadState {
     Scratch trial_filtered;
     Scratch trial_compressed;
     PictureDeflater deflater;
-    uint16_t repeat_heads[4096];    // find_repeats(), on tiny pictures only
-    uint32_t tiny_counts[12][256];  // of the bytes of each filtering in trial_filtered, ditto
+    uint16_t repeat_heads[4096];  // find_repeats(), on tiny pictures only
+    // Of the bytes of each filtering in trial_filtered, ditto: six for each of a picture's two
+    // layouts (TinyEstimate::half).
+    uint32_t tiny_counts[12][256];
 
     ThreadState() = default;
     ThreadState(const ThreadState &) = delete;
@@ -482,6 +484,7 @@ struct Log2Table {
 };
 const Log2Table g_log2_table;
 
+// Inputs below this size are counted into one table by entropy_bits().
 constexpr size_t kOneTableBytes = 1024;
 
 // Bits the filtered bytes would take coded by their frequencies alone: a cheap ranking of the

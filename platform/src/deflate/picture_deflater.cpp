@@ -135,7 +135,8 @@ bool huffman_lengths(const uint32_t *freq, uint32_t n, uint32_t limit, uint8_t *
         uint32_t rare_count = 0;
         uint16_t start[kCounted + 1] = {};
         // With no branch on the frequency: a small input's symbols come and go in no order
-        // a branch could learn. Unused symbols count in start[0], which nothing reads.
+        // a branch could learn. Symbols that are not rare (unused or frequent) count in
+        // start[0], which nothing reads.
         for (uint32_t s = 0; s < n; ++s) {
             lengths[s] = 0;
             const uint32_t f = freq[s];
