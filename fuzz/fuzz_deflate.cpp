@@ -7,8 +7,9 @@
 // must succeed (and give the same stream when the compressor is handed the counts of its bytes),
 // and into each tight room, where the compressor may give up. Every stream it gives must inflate,
 // with libdeflate and with zlib, to exactly the input, and it never writes past its room: each room
-// is a heap block of exactly that size. The walk that joins streams also reads broken ones (cut
-// short, a bit flipped, the input itself) without reading past them.
+// is a heap block of exactly that size. The walk that joins streams (its guesses ahead spaced as
+// the first byte picks) also reads broken ones (cut short, a bit flipped, the input itself)
+// without reading past them.
 #include "fuzz_common.h"
 
 #include "deflate/deflate_join.h"
@@ -102,12 +103,12 @@ void zlib_blocks(const uint8_t *stream, size_t size, size_t n, uint64_t &last_st
 
 // Walks `size` bytes held in a heap block of exactly that size, so that reading past them shows;
 // a whole stream it finds ends within them.
-bool walk_alone(const uint8_t *stream, size_t size) {
+bool walk_alone(const uint8_t *stream, size_t size, uint64_t spacing) {
     std::unique_ptr<uint8_t, FreeDeleter> copy(static_cast<uint8_t *>(std::malloc(size + !size)));
     check(copy != nullptr);
     if (size) std::memcpy(copy.get(), stream, size);
     uint64_t last = 0, end = 0;
-    const bool whole = vt::deflate_last_block(copy.get(), size, last, end);
+    const bool whole = vt::deflate_last_block(copy.get(), size, last, end, spacing);
     check(!whole || (last < end && end <= uint64_t(size) * 8));
     return whole;
 }
@@ -116,7 +117,7 @@ bool walk_alone(const uint8_t *stream, size_t size) {
 // or by the own deflate, joined into one zlib stream (every part but the last made to
 // continue), must inflate to the input; where our walk says a libdeflate part ends, zlib must
 // agree.
-void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
+void check_joined(const uint8_t *data, size_t n, uint8_t pick, uint64_t spacing) {
     libdeflate_compressor *c = libdeflate_alloc_compressor(1 + pick % 12);
     check(c != nullptr);
     const size_t parts = 1 + (pick >> 4) % 3;
@@ -141,18 +142,18 @@ void check_joined(const uint8_t *data, size_t n, uint8_t pick) {
         size_t size = libdeflate_deflate_compress(c, data + from, m, part.data(), part.size() - 8);
         check(size != 0);
         uint64_t last = 0, end = 0;
-        check(vt::deflate_last_block(part.data(), size, last, end));
+        check(vt::deflate_last_block(part.data(), size, last, end, spacing));
         uint64_t zlib_last = 0;
         size_t zlib_end = 0;
         zlib_blocks(part.data(), size, m, zlib_last, zlib_end);
         check(last == zlib_last && (end + 7) / 8 == zlib_end && last < end);
         // Cut short of its end, it is no whole stream; with a bit flipped, it may be or not.
         const size_t short_of_end = static_cast<size_t>((end + 7) / 8 - 1);
-        check(!walk_alone(part.data(), short_of_end) &&
-              !walk_alone(part.data(), short_of_end * pick / 256));
+        check(!walk_alone(part.data(), short_of_end, spacing) &&
+              !walk_alone(part.data(), short_of_end * pick / 256, spacing));
         const size_t flip = (size_t(pick) * 131 + m) % (size * 8);
         part[flip / 8] = uint8_t(part[flip / 8] ^ (1u << (flip % 8)));
-        walk_alone(part.data(), size);
+        walk_alone(part.data(), size, spacing);
         part[flip / 8] = uint8_t(part[flip / 8] ^ (1u << (flip % 8)));
         if (!last_part) check(vt::deflate_make_continuable(part.data(), size));
         joined.insert(joined.end(), part.begin(), part.begin() + long(size));
@@ -189,7 +190,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
     const size_t near = loose + (pick & 31u);
     compress_into(data, n, loose * pick / 255, false);
     compress_into(data, n, near >= 16 ? near - 16 : 0, false);
-    check_joined(data, n, pick);
-    walk_alone(data, n);  // the input itself, as a stream
+    // The walk guesses ahead at its own spacing, which inputs this small hardly reach, or at a
+    // few bits to a few hundred, where guesses meet its walk, miss it and pass the end often.
+    const uint64_t spacing = (pick & 3) == 0 ? 0 : 1 + (pick >> 2) * 5u;
+    check_joined(data, n, pick, spacing);
+    walk_alone(data, n, spacing);  // the input itself, as a stream
     return 0;
 }

@@ -220,11 +220,12 @@ __attribute__((always_inline)) inline Walked walk_symbol(BitReader &in, const Li
     return Walked::Symbol;
 }
 
-// A second walk starts this far into a block, at most, and marks where its symbols start:
-// one bit for each bit of the stream.
-constexpr uint64_t kAheadBits = 65536;
-constexpr uint64_t kMinAheadBits = 1024;  // blocks shorter than twice this are walked alone
-thread_local uint64_t t_ahead_marks[kAheadBits / 64];
+// A second walk starts this many bits ahead of the first, by default: about as fast as 4096
+// on photos' streams, and it wastes less past a block's end.
+constexpr uint64_t kWalkSpacing = 8192;
+// Where the second walk's first symbols start. Codes resynchronise within a few dozen symbols:
+// on a photo's stream, a record of 16 missed a fifth of the guesses, one of 64 under 1%.
+constexpr uint32_t kRecorded = 64;
 
 // A reader at bit `pos` of the same bytes.
 BitReader reader_at(const BitReader &r, uint64_t pos) {
@@ -236,52 +237,56 @@ BitReader reader_at(const BitReader &r, uint64_t pos) {
 }
 
 // One block's symbols up to its end. Each symbol's length is known only once it is read, so
-// one walk waits on every lookup; a second walk from a guessed place about halfway (`guess`
-// bits in) runs beside it. Codes resynchronise within a few symbols: once the first walk
-// starts a symbol where the second started one, everything after is what the second found, and
-// the first goes on from there. Where they never meet, the first walks on alone, as before.
-bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dist, uint64_t guess) {
-    BitReader a = stream;
-    const uint64_t limit = uint64_t(a.size) * 8;
-    const uint64_t from = a.pos() + guess;
-    bool ahead = guess >= kMinAheadBits && from < limit;
-    BitReader b = ahead ? reader_at(a, from) : a;
-    uint64_t marked = 0;  // marks are in [0, marked), offsets from `from`
+// one walk waits on every lookup; a second walk from a guessed place `spacing` bits ahead runs
+// beside it, recording where its first symbols start. What a walk finds depends only on where
+// it is, so once the first walk stands where the second stood, everything after is what the
+// second found: the first goes on from where the second is, and a new guess starts ahead. A
+// guess the first walk passes without meeting (a start inside a code that does not
+// resynchronise within the record, or past the block's end) is dropped for a new one.
+bool walk_codes(BitReader &stream, const LitlenCode &litlen, const DistCode &dist,
+                uint64_t spacing) {
+    const uint64_t limit = uint64_t(stream.size) * 8;
+    BitReader a = stream, b = stream;
     Walked b_walked = Walked::Symbol;
-    uint64_t *const marks = t_ahead_marks;
-    auto finish = [&](bool result) {
-        std::memset(marks, 0, (marked + 63) / 64 * sizeof(uint64_t));
-        return result;
+    uint64_t at[kRecorded];
+    uint32_t recorded = 0, checked = 0;
+    bool ahead = false;
+    auto guess = [&] {
+        const uint64_t from = a.pos() + spacing;
+        ahead = from < limit;
+        if (!ahead) return;
+        b = reader_at(a, from);
+        b_walked = Walked::Symbol;
+        at[0] = from;
+        recorded = 1;
+        checked = 0;
     };
+    guess();
     for (;;) {
         const Walked walked = walk_symbol(a, litlen, dist, limit);
         if (walked != Walked::Symbol) {
             if (walked == Walked::End) stream = a;
-            return finish(walked == Walked::End);
+            return walked == Walked::End;
         }
-        if (ahead) {
-            const uint64_t at = b.pos() - from;
-            if (at < kAheadBits) {
-                marks[at >> 6] |= uint64_t(1) << (at & 63);
-                marked = at + 1;
-                b_walked = walk_symbol(b, litlen, dist, limit);
-                ahead = b_walked == Walked::Symbol;
-            } else {
-                ahead = false;  // b stands where it stopped, still within the block's walk
-            }
+        if (!ahead) continue;
+        if (b_walked == Walked::Symbol) {
+            b_walked = walk_symbol(b, litlen, dist, limit);
+            // Where a symbol starts: not past the end of the block or bits that are no code.
+            if (recorded < kRecorded && b_walked == Walked::Symbol) at[recorded++] = b.pos();
         }
-        const uint64_t at = a.pos() - from;  // wraps to a large value before `from`
-        if (at < marked && (marks[at >> 6] >> (at & 63) & 1)) {
+        const uint64_t p = a.pos();
+        if (p < at[0]) continue;
+        while (checked < recorded && at[checked] < p) ++checked;
+        if (checked < recorded && at[checked] == p) {
             // Where the second walk was: from here on, what it found.
-            if (b_walked == Walked::Broken) return finish(false);
-            if (b_walked == Walked::End) {
-                stream = b;
-                return finish(true);
-            }
             a = b;
-            finish(true);
-            marked = 0;
-            ahead = false;
+            if (b_walked != Walked::Symbol) {
+                if (b_walked == Walked::End) stream = a;
+                return b_walked == Walked::End;
+            }
+            guess();
+        } else if (checked == recorded && (recorded == kRecorded || b_walked != Walked::Symbol)) {
+            guess();
         }
     }
 }
@@ -327,7 +332,8 @@ bool read_dynamic(BitReader &in, LitlenCode &litlen, DistCode &dist) {
 
 }  // namespace
 
-bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start, uint64_t &end) {
+bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start, uint64_t &end,
+                        uint64_t spacing) {
     BitReader in{stream, size};
     // A few KB each: kept off the stack of worker threads.
     static thread_local LitlenCode litlen, fixed_litlen;
@@ -343,8 +349,7 @@ bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start
             return false;
         fixed_built = true;
     }
-    // The second walk of a block starts halfway along the block before, by its length.
-    uint64_t guess = 2 * kMinAheadBits;
+    if (spacing == 0) spacing = kWalkSpacing;
     for (;;) {
         const uint64_t start = in.pos();
         const uint32_t final = in.take(1);
@@ -360,15 +365,14 @@ bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start
             in.bits = 0;
             in.count = 0;
         } else if (type == 1) {
-            if (!walk_codes(in, fixed_litlen, fixed_dist, guess)) return false;
+            if (!walk_codes(in, fixed_litlen, fixed_dist, spacing)) return false;
         } else if (type == 2) {
-            if (!read_dynamic(in, litlen, dist) || !walk_codes(in, litlen, dist, guess))
+            if (!read_dynamic(in, litlen, dist) || !walk_codes(in, litlen, dist, spacing))
                 return false;
         } else {
             return false;
         }
         if (in.overrun()) return false;
-        guess = (in.pos() - start) / 2;
         if (final) {
             last_start = start;
             end = in.pos();

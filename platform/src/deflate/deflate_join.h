@@ -11,7 +11,10 @@ namespace vt {
 
 // Where the last block of a whole raw deflate stream starts and where the stream ends, in bits
 // from the first byte. False when the bytes are not one whole stream whose last block is final.
-bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start, uint64_t &end);
+// The walk guesses where symbols start `spacing` bits apart (0: its own choice), which changes
+// its speed, never what it finds.
+bool deflate_last_block(const uint8_t *stream, size_t size, uint64_t &last_start, uint64_t &end,
+                        uint64_t spacing = 0);
 
 // Turns the whole stream in stream[0, size) into one that continues: the last block's final bit
 // cleared and an empty stored block after it. Needs 5 bytes of room past `size`; `size` grows.
