@@ -571,14 +571,13 @@ void complete_estimate(ThreadState &ts, TinyEstimate &e) {
 
 // The rows in layout L, filtered into ts.trial_filtered: every way, or (not `full`)
 // unfiltered and by the per-row choice only. The second of two estimates kept side by side
-// (`second`) goes after the first, `first_total` bytes of rows; the caller reserved room for
-// both.
+// goes after the first, whose rows are `first_total` bytes (0: this is the first); the caller
+// reserved room for both.
 Status estimate_tiny(ThreadState &ts, const Surface &s, const PngLayout &L, size_t total,
-                     TinyEstimate &e, bool full = true, bool second = false,
-                     size_t first_total = 0) {
+                     TinyEstimate &e, bool full = true, size_t first_total = 0) {
     const size_t n = L.row_bytes, slot = n + 1;
-    e.base = second ? 6 * first_total : 0;
-    e.half = second ? 1 : 0;
+    e.base = 6 * first_total;
+    e.half = first_total != 0 ? 1 : 0;
     if (!ts.trial_filtered.reserve(e.base + 6 * total)) return OutOfMemory;
     e.total = total;
     e.row_bytes = n;
@@ -1190,8 +1189,7 @@ Status encode_with(const Surface &s, const EncodeOptions &options, std::vector<u
         if (!ts.trial_filtered.reserve(6 * (with_total + without_total))) return OutOfMemory;
         st = estimate_tiny(ts, s, L, with_total, with_e);
         if (st == Ok)
-            st = estimate_tiny(ts, s, *without_palette, without_total, without_e, true, true,
-                               with_total);
+            st = estimate_tiny(ts, s, *without_palette, without_total, without_e, true, with_total);
         if (st != Ok) return st;
         ready = &with_e;
         other_ready = &without_e;
