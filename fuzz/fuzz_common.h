@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 namespace fuzz {
 
@@ -24,6 +26,24 @@ inline void read_every_byte(const BitmapData &locked) {
     }
     volatile unsigned sink = sum;
     (void)sink;
+}
+
+// The platform's encoders in its order, and which of them writes PNG.
+struct Encoder {
+    CLSID clsid;
+    bool png;
+};
+inline std::vector<Encoder> encoders() {
+    UINT count = 0, size = 0;
+    check(GdipGetImageEncodersSize(&count, &size) == Ok);
+    std::vector<unsigned char> block(size);
+    auto *list = reinterpret_cast<ImageCodecInfo *>(block.data());
+    check(GdipGetImageEncoders(count, size, list) == Ok);
+    static const WCHAR kPng[] = {'i', 'm', 'a', 'g', 'e', '/', 'p', 'n', 'g', 0};
+    std::vector<Encoder> out;
+    for (UINT i = 0; i < count; ++i)
+        out.push_back({list[i].Clsid, std::memcmp(list[i].MimeType, kPng, sizeof kPng) == 0});
+    return out;
 }
 
 }  // namespace fuzz

@@ -5,7 +5,6 @@
 
 #include <veltrane_platform.h>
 
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -24,17 +23,11 @@ struct Encoders {
     CLSID png = {};
 
     Encoders() {
-        UINT count = 0, size = 0;
-        check(GdipGetImageEncodersSize(&count, &size) == Ok);
-        std::vector<unsigned char> block(size);
-        auto *list = reinterpret_cast<ImageCodecInfo *>(block.data());
-        check(GdipGetImageEncoders(count, size, list) == Ok);
-        static const WCHAR kPng[] = {'i', 'm', 'a', 'g', 'e', '/', 'p', 'n', 'g', 0};
-        for (UINT i = 0; i < count; ++i) {
-            if (std::memcmp(list[i].MimeType, kPng, sizeof kPng) == 0)
-                png = list[i].Clsid;
+        for (const fuzz::Encoder &e : fuzz::encoders()) {
+            if (e.png)
+                png = e.clsid;
             else
-                others.push_back(list[i].Clsid);
+                others.push_back(e.clsid);
         }
         check(!others.empty());
     }

@@ -1,6 +1,7 @@
 """Writes the fuzz targets' seed corpus: one small file per format and variant, so that the
 fuzzer starts inside every decoder, plus the PngSuite files with their licence; and inputs for
-the own deflate that reach every kind of block and every step between kinds.
+the own deflate that reach every kind of block and every step between kinds;
+and pictures for the PNG writer in every pixel format.
 
     .venv/bin/python fuzz/make_corpus.py [PNGSUITE_DIR]
 
@@ -262,6 +263,26 @@ def deflate_seeds() -> dict[str, bytes]:
             for k, (name, data) in enumerate(seeds.items())}
 
 
+def png_writer_seeds() -> dict[str, bytes]:
+    """Pictures for the PNG writer: every pixel format, raw and drawn by each rule (few
+    colours on each side of 256, gray, alpha kinds, 16-bit samples of 8 bits), small and a
+    few larger than the tiny pictures' path."""
+    # The target's header: format, width - 1, height - 1, mode, colour count - 1.
+    modes = {"raw": (0, 0), "two": (1 | 4, 1), "sixteen": (1 | 4, 15), "256": (1, 255),
+             "257": (1 | 0x40, 0), "256-and-one-off": (1 | 0x20, 255), "gray": (2 | 4, 0),
+             "gray-one-green": (2 | 4 | 0x20, 0), "few-grays": (3 | 12, 3),
+             "one-alpha-254": (1 | 8, 40), "8-bit-in-16": (0x10 | 2, 0)}
+    rng, seeds = np.random.default_rng(7), {}
+    for fmt in range(14):
+        for name, (mode, count) in modes.items():
+            side = 24 if name != "raw" else 13
+            payload = rng.integers(0, 256, 64 + 32 * (fmt % 4), dtype=np.uint8).tobytes()
+            seeds[f"f{fmt:02}-{name}"] = bytes([fmt, side - 1, side - 1, mode, count]) + payload
+        big = rng.integers(0, 256, 512, dtype=np.uint8).tobytes()
+        seeds[f"f{fmt:02}-large-few"] = bytes([fmt, 199, 149, 1, 60]) + big
+    return seeds
+
+
 def write(folder: pathlib.Path, files: dict[str, bytes]) -> None:
     folder.mkdir(parents=True, exist_ok=True)
     for name, data in files.items():
@@ -271,8 +292,8 @@ def write(folder: pathlib.Path, files: dict[str, bytes]) -> None:
 def main() -> None:
     suite = pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else PNGSUITE
     loader, resources = HERE / "corpus" / "loader", HERE / "corpus" / "icon_resource"
-    deflate = HERE / "corpus" / "deflate"
-    for folder in (loader, resources, deflate):
+    deflate, writer = HERE / "corpus" / "deflate", HERE / "corpus" / "png_writer"
+    for folder in (loader, resources, deflate, writer):
         if folder.exists():
             shutil.rmtree(folder)
     icons, entries = ico_variants()
@@ -280,6 +301,7 @@ def main() -> None:
                    **tiff_variants(), **icons, **webp_variants()})
     write(resources, entries)
     write(deflate, deflate_seeds())
+    write(writer, png_writer_seeds())
     pngsuite = loader / "pngsuite"
     pngsuite.mkdir()
     for path in sorted(suite.glob("*.png")):
