@@ -28,6 +28,20 @@ inline void read_every_byte(const BitmapData &locked) {
     (void)sink;
 }
 
+// The stream's bytes, read back from its start.
+inline std::vector<uint8_t> contents(IStream *s) {
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    ULARGE_INTEGER end;
+    check(s->Seek(zero, STREAM_SEEK_END, &end) == S_OK);
+    check(s->Seek(zero, STREAM_SEEK_SET, nullptr) == S_OK);
+    std::vector<uint8_t> bytes(static_cast<size_t>(end.QuadPart));
+    ULONG got = 0;
+    if (!bytes.empty()) check(s->Read(bytes.data(), ULONG(bytes.size()), &got) == S_OK);
+    check(got == bytes.size());
+    return bytes;
+}
+
 // The platform's encoders in its order, and which of them writes PNG.
 struct Encoder {
     CLSID clsid;

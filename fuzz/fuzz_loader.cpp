@@ -42,27 +42,13 @@ IStream *stream_of(const uint8_t *data, size_t size) {
     return s;
 }
 
-// The stream's bytes, read back from its start.
-std::vector<uint8_t> contents(IStream *s) {
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    ULARGE_INTEGER end;
-    check(s->Seek(zero, STREAM_SEEK_END, &end) == S_OK);
-    check(s->Seek(zero, STREAM_SEEK_SET, nullptr) == S_OK);
-    std::vector<uint8_t> bytes(static_cast<size_t>(end.QuadPart));
-    ULONG got = 0;
-    if (!bytes.empty()) check(s->Read(bytes.data(), ULONG(bytes.size()), &got) == S_OK);
-    check(got == bytes.size());
-    return bytes;
-}
-
 // Encodes the image; when the encoder takes it, its output loads again at the same size.
 void round_trip(GpImage *image, const CLSID &encoder, UINT w, UINT h) {
     IStream *out = nullptr;
     CreateStreamOnHGlobal(nullptr, TRUE, &out);
     check(out != nullptr);
     if (GdipSaveImageToStream(image, out, &encoder, nullptr) == Ok) {
-        const std::vector<uint8_t> encoded = contents(out);
+        const std::vector<uint8_t> encoded = fuzz::contents(out);
         IStream *again = stream_of(encoded.data(), encoded.size());
         GpImage *reloaded = nullptr;
         check(GdipLoadImageFromStream(again, &reloaded) == Ok);

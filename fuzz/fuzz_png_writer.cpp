@@ -1,6 +1,7 @@
 // Pictures made from the input's bytes in every pixel format, encoded as a file's PNG is (the
-// smallest layout that holds the pixels), then read back by libspng: it must give exactly the
-// picture of the source, in a colour type no wider than the pixels need.
+// smallest layout that holds the pixels) and to a stream (the picture's own layout), then read
+// back by libspng: each must give exactly the picture of the source, the file in a colour type
+// no wider than the pixels need.
 //
 // Input: format, width - 1, height - 1, a mode byte, a colour count - 1, then the bytes the
 // pixels are drawn from (used round and round). Mode bits 0-1: raw memory, few colours, gray,
@@ -181,9 +182,13 @@ Needs needs_of(const std::vector<uint16_t> &px) {
     return n;
 }
 
-// libspng reads the file whole; it must hold exactly `want` in a layout the pixels allow.
+// How a PNG was written: for a file (the smallest layout the pixels allow) or to a stream (the
+// picture's own layout).
+enum class Written { File, Stream };
+
+// libspng reads the PNG whole; it must hold exactly `want`, a file in a layout the pixels allow.
 void check_png(const std::vector<uint8_t> &png, const std::vector<uint16_t> &want, UINT w, UINT h,
-               bool wide_source) {
+               bool wide_source, Written written) {
     spng_ctx *ctx = spng_ctx_new(0);
     check(ctx != nullptr);
     check(spng_set_png_buffer(ctx, png.data(), png.size()) == 0);
@@ -196,6 +201,10 @@ void check_png(const std::vector<uint8_t> &png, const std::vector<uint16_t> &wan
     std::vector<uint16_t> got(want.size());
     check(spng_decode_image(ctx, got.data(), size, SPNG_FMT_RGBA16, SPNG_DECODE_TRNS) == 0);
     check(got == want);
+    if (written == Written::Stream) {
+        spng_ctx_free(ctx);
+        return;
+    }
 
     const Needs n = needs_of(want);
     const uint8_t ct = ihdr.color_type;
@@ -281,7 +290,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vt_diag_encode_for_file(bitmap, &png, png_bytes.data(), png_bytes.size(), &status);
     check(status == Ok && n > 0 && n <= png_bytes.size());
     png_bytes.resize(n);
-    check_png(png_bytes, want, w, h, is_16_bit(f));
+    check_png(png_bytes, want, w, h, is_16_bit(f), Written::File);
+    IStream *stream = nullptr;
+    CreateStreamOnHGlobal(nullptr, TRUE, &stream);
+    check(stream != nullptr);
+    check(GdipSaveImageToStream(bitmap, stream, &png, nullptr) == Ok);
+    check_png(fuzz::contents(stream), want, w, h, is_16_bit(f), Written::Stream);
+    stream->Release();
     GdipDisposeImage(bitmap);
     GdiplusShutdown(token);
     for (int kind = 0; vt_diag_live_kind_name(kind); ++kind) check(vt_diag_live_count(kind) == 0);
