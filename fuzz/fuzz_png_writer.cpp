@@ -3,12 +3,13 @@
 // back by libspng: each must give exactly the picture of the source, the file in a colour type
 // no wider than the pixels need.
 //
-// Input: format, width - 1, height - 1, a mode byte, a colour count - 1, then the bytes the
-// pixels are drawn from (used round and round). Mode bits 0-1: raw memory, few colours, gray,
-// few grays; bits 2-3: alpha as drawn, opaque, opaque but one pixel, only clear or opaque;
+// Input: format, width - 1, height - 1, a mode byte, a colour count - 1, a steps byte, then the
+// bytes the pixels are drawn from (used round and round). Mode bits 0-1: raw memory, few colours,
+// gray, few grays; bits 2-3: alpha as drawn, opaque, opaque but one pixel, only clear or opaque;
 // bit 4: 16-bit samples are multiples of 257; bit 5: one pixel leaves the rule (a colour
 // not among the few, or green off gray, by the least step the format keeps); bit 6: 256 more
-// colours.
+// colours. Steps bits 0-1: colour samples as drawn, or kept to 16, 4 or 2 levels of 8 bits
+// (multiples of 17, 85 or 255), the values that lower depths hold.
 #include "fuzz_common.h"
 
 #include <spng.h>
@@ -29,7 +30,8 @@ constexpr PixelFormat kFormats[] = {PixelFormat1bppIndexed,   PixelFormat4bppInd
                                     PixelFormat32bppRGB,      PixelFormat32bppARGB,
                                     PixelFormat32bppPARGB,    PixelFormat48bppRGB,
                                     PixelFormat64bppARGB,     PixelFormat64bppPARGB};
-constexpr size_t kHeader = 5;
+constexpr size_t kHeader = 6;
+constexpr uint32_t kLevelSteps[4] = {0, 17, 85, 255};
 
 CLSID png_encoder() {
     for (const fuzz::Encoder &e : fuzz::encoders())
@@ -216,6 +218,18 @@ void check_png(const std::vector<uint8_t> &png, const std::vector<uint16_t> &wan
     if (n.gray) check(ct != SPNG_COLOR_TYPE_TRUECOLOR && ct != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
     if (n.many) check(ct != SPNG_COLOR_TYPE_INDEXED);
     if (!wide_source || n.multiples) check(ihdr.bit_depth <= 8);
+    if (ct == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8) {
+        // Gray at the smallest depth whose steps hold every value (8-bit values: 0 and 255,
+        // multiples of 85, of 17).
+        bool d1 = true, d2 = true, d4 = true;
+        for (size_t i = 0; i < want.size(); i += 4) {
+            const uint32_t v = want[i] / 257u;
+            d1 &= v == 0 || v == 255;
+            d2 &= v % 85 == 0;
+            d4 &= v % 17 == 0;
+        }
+        check(ihdr.bit_depth == (d1 ? 1 : d2 ? 2 : d4 ? 4 : 8));
+    }
     if (ct == SPNG_COLOR_TYPE_INDEXED) {
         // The palette holds the colours used, at the smallest depth that indexes them.
         spng_plte plte = {};
@@ -242,6 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const UINT w = 1u + data[1], h = 1u + data[2];
     const uint8_t mode = data[3];
     const uint32_t few = 1u + data[4] + (mode & 0x40 ? 256u : 0u);
+    const uint32_t level_step = kLevelSteps[data[5] & 3];
     Bytes in = {data + kHeader, size - kHeader};
 
     const uint32_t bits = GetPixelFormatSize(f);
@@ -268,6 +283,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 draw(p);
             if (multiples)
                 for (uint16_t &c : p.c) c = static_cast<uint16_t>((c >> 8) * 257);
+            if (level_step)
+                for (int k = 0; k < 3; ++k) {
+                    const uint32_t v = ((p.c[k] >> 8) + level_step / 2) / level_step * level_step;
+                    p.c[k] = static_cast<uint16_t>(v * 257);
+                }
             if (alpha == 1 || alpha == 2) p.c[3] = 65535;
             if (alpha == 2 && i == odd) p.c[3] = multiples ? 254 * 257 : 65534;
             if (alpha == 3) p.c[3] = p.c[3] & 0x8000 ? 65535 : 0;

@@ -265,21 +265,24 @@ def deflate_seeds() -> dict[str, bytes]:
 
 def png_writer_seeds() -> dict[str, bytes]:
     """Pictures for the PNG writer: every pixel format, raw and drawn by each rule (few
-    colours on each side of 256, gray, alpha kinds, 16-bit samples of 8 bits), small and a
-    few larger than the tiny pictures' path."""
-    # The target's header: format, width - 1, height - 1, mode, colour count - 1.
-    modes = {"raw": (0, 0), "two": (1 | 4, 1), "sixteen": (1 | 4, 15), "256": (1, 255),
-             "257": (1 | 0x40, 0), "256-and-one-off": (1 | 0x20, 255), "gray": (2 | 4, 0),
-             "gray-one-green": (2 | 4 | 0x20, 0), "few-grays": (3 | 12, 3),
-             "one-alpha-254": (1 | 8, 40), "8-bit-in-16": (0x10 | 2, 0)}
+    colours on each side of 256, gray at each depth, alpha kinds, 16-bit samples of 8 bits),
+    small and a few larger than the tiny pictures' path."""
+    # The target's header: format, width - 1, height - 1, mode, colour count - 1, steps.
+    modes = {"raw": (0, 0, 0), "two": (1 | 4, 1, 0), "sixteen": (1 | 4, 15, 0),
+             "256": (1, 255, 0), "257": (1 | 0x40, 0, 0), "256-and-one-off": (1 | 0x20, 255, 0),
+             "gray": (2 | 4, 0, 0), "gray-one-green": (2 | 4 | 0x20, 0, 0),
+             "few-grays": (3 | 12, 3, 0), "gray-4-bit": (2 | 4, 0, 1),
+             "gray-2-bit": (2 | 4, 0, 2), "gray-1-bit": (2 | 4, 0, 3),
+             "one-alpha-254": (1 | 8, 40, 0), "8-bit-in-16": (0x10 | 2, 0, 0)}
     rng, seeds = np.random.default_rng(7), {}
     for fmt in range(14):
-        for name, (mode, count) in modes.items():
+        for name, (mode, count, steps) in modes.items():
             side = 24 if name != "raw" else 13
             payload = rng.integers(0, 256, 64 + 32 * (fmt % 4), dtype=np.uint8).tobytes()
-            seeds[f"f{fmt:02}-{name}"] = bytes([fmt, side - 1, side - 1, mode, count]) + payload
+            head = bytes([fmt, side - 1, side - 1, mode, count, steps])
+            seeds[f"f{fmt:02}-{name}"] = head + payload
         big = rng.integers(0, 256, 512, dtype=np.uint8).tobytes()
-        seeds[f"f{fmt:02}-large-few"] = bytes([fmt, 199, 149, 1, 60]) + big
+        seeds[f"f{fmt:02}-large-few"] = bytes([fmt, 199, 149, 1, 60, 0]) + big
     return seeds
 
 
