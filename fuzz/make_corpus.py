@@ -1,7 +1,7 @@
 """Writes the fuzz targets' seed corpus: one small file per format and variant, so that the
-fuzzer starts inside every decoder, plus the PngSuite files with their licence; and inputs for
-the own deflate that reach every kind of block and every step between kinds;
-and pictures for the PNG writer in every pixel format.
+fuzzer starts inside every decoder, plus the PngSuite files with their licence; inputs for the
+own deflate that reach every kind of block and every step between kinds; and pictures for the
+PNG writer in every pixel format.
 
     .venv/bin/python fuzz/make_corpus.py [PNGSUITE_DIR]
 
