@@ -8,15 +8,17 @@
 // gray, few grays; bits 2-3: alpha as drawn, opaque, opaque but one pixel, only clear or opaque;
 // bit 4: 16-bit samples are multiples of 257; bit 5: one pixel leaves the rule (a colour
 // not among the few, or green off gray, by the least step the format keeps); bit 6: 256 more
-// colours. Steps bits 0-1: colour samples as drawn, or kept to 16, 4 or 2 levels of 8 bits
-// (multiples of 17, 85 or 255), the values that lower depths hold.
+// colours; bit 7: four times the width, so that 32-bit rows reach the size where the filter
+// and the compressor are chosen on samples. Steps bits 0-1: colour samples as drawn, or kept to
+// 16, 4 or 2 levels of 8 bits (multiples of 17, 85 or 255), the values that lower depths hold;
+// bit 2: past the input's end, noise from a generator it seeds instead of the input again; bit
+// 3: drawn pixels a small step from the one before (a photo's rows).
 #include "fuzz_common.h"
 
 #include <spng.h>
 #include <veltrane_platform.h>
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 namespace {
@@ -40,11 +42,28 @@ CLSID png_encoder() {
 }
 
 // The input's pixel bytes, round and round (zeros when there are none).
+// Past their end, or as noise from a generator they seed (a photo's rows repeat little, which
+// bytes used round and round cannot show).
 struct Bytes {
     const uint8_t *p;
-    size_t n, at = 0;
-    uint8_t next() { return n ? p[at++ % n] : 0; }
+    size_t n;
+    bool noise;
+    size_t at = 0;
+    uint64_t state = 0x9E3779B97F4A7C15ull;
+    uint8_t next() {
+        if (n == 0) return 0;
+        if (at < n) {
+            state = (state ^ p[at]) * 0x100000001B3ull;
+            return p[at++];
+        }
+        if (!noise) return p[at++ % n];
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<uint8_t>(state >> 24);
+    }
     uint16_t next16() { return static_cast<uint16_t>(next() | next() << 8); }
+    uint32_t next32() { return next16() | uint32_t(next16()) << 16; }
 };
 
 // A straight BGRA pixel with 16-bit samples.
@@ -62,8 +81,16 @@ void put16(uint8_t *p, uint32_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// The harness's own loops run for every pixel; their branches would only crowd the fuzzer's
+// coverage and slow it, so they are left out of it.
+#if defined(__clang__)
+#define HARNESS __attribute__((no_sanitize("coverage")))
+#else
+#define HARNESS
+#endif
+
 // One pixel into the format's memory at bit `x * bits` of `row`.
-void store(PixelFormat f, const Pixel &px, uint8_t *row, uint32_t x) {
+HARNESS void store(PixelFormat f, const Pixel &px, uint8_t *row, uint32_t x) {
     const uint32_t b = px.c[0], g = px.c[1], r = px.c[2], a = px.c[3];
     const uint32_t b8 = b >> 8, g8 = g >> 8, r8 = r >> 8, a8 = a >> 8;
     switch (f) {
@@ -121,8 +148,8 @@ void store(PixelFormat f, const Pixel &px, uint8_t *row, uint32_t x) {
 // The source as straight RGBA with 16-bit samples: its own samples for the 16-bit formats
 // (premultiplied ones divided back: c * 65535 / a, rounded, at most 65535, 0 where a = 0), a
 // 32bppARGB lock, times 257, for the others.
-std::vector<uint16_t> reference(GpBitmap *bitmap, PixelFormat f, const uint8_t *mem, int stride,
-                                UINT w, UINT h) {
+HARNESS std::vector<uint16_t> reference(GpBitmap *bitmap, PixelFormat f, const uint8_t *mem,
+                                        int stride, UINT w, UINT h) {
     std::vector<uint16_t> out(size_t(w) * h * 4);
     auto le16 = [](const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); };
     if (is_16_bit(f)) {
@@ -168,17 +195,26 @@ struct Needs {
     bool opaque = true, gray = true, many = false, multiples = true;
 };
 
-Needs needs_of(const std::vector<uint16_t> &px) {
+HARNESS Needs needs_of(const std::vector<uint16_t> &px) {
     Needs n;
-    std::unordered_set<uint64_t> colours;
+    // The colours seen, up to 257, in a table probed in turn.
+    constexpr size_t kSlots = 1024;
+    std::vector<uint64_t> slot(kSlots);
+    std::vector<bool> used(kSlots);
+    size_t colours = 0;
     for (size_t i = 0; i < px.size(); i += 4) {
         const uint16_t r = px[i], g = px[i + 1], b = px[i + 2], a = px[i + 3];
         n.opaque &= a == 65535;
         n.gray &= r == g && g == b;
         for (size_t k = 0; k < 4; ++k) n.multiples &= px[i + k] % 257 == 0;
-        if (!n.many) {
-            colours.insert(uint64_t(r) << 48 | uint64_t(g) << 32 | uint64_t(b) << 16 | a);
-            n.many = colours.size() > 256;
+        if (n.many) continue;
+        const uint64_t key = uint64_t(r) << 48 | uint64_t(g) << 32 | uint64_t(b) << 16 | a;
+        size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 54);
+        while (used[h] && slot[h] != key) h = (h + 1) % kSlots;
+        if (!used[h]) {
+            used[h] = true;
+            slot[h] = key;
+            n.many = ++colours > 256;
         }
     }
     return n;
@@ -245,23 +281,15 @@ void check_png(const std::vector<uint8_t> &png, const std::vector<uint16_t> &wan
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size < kHeader || size > (1u << 16)) return 0;
-    ULONG_PTR token = 0;
-    GdiplusStartupInput input = {1, nullptr, FALSE, FALSE};
-    check(GdiplusStartup(&token, &input, nullptr) == Ok);
-    static const CLSID png = png_encoder();
-
-    const PixelFormat f = kFormats[data[0] % (sizeof kFormats / sizeof kFormats[0])];
-    const UINT w = 1u + data[1], h = 1u + data[2];
+// The picture the input describes, into `mem` (rows of `stride` bytes in format f).
+HARNESS void draw_picture(const uint8_t *data, size_t size, PixelFormat f, UINT w, UINT h,
+                          int stride, std::vector<uint8_t> &mem) {
     const uint8_t mode = data[3];
     const uint32_t few = 1u + data[4] + (mode & 0x40 ? 256u : 0u);
     const uint32_t level_step = kLevelSteps[data[5] & 3];
-    Bytes in = {data + kHeader, size - kHeader};
+    Bytes in = {data + kHeader, size - kHeader, (data[5] & 4) != 0};
+    const bool smooth = (data[5] & 8) != 0;
 
-    const uint32_t bits = GetPixelFormatSize(f);
-    const int stride = static_cast<int>((uint64_t(w) * bits + 31) / 32 * 4);
-    std::vector<uint8_t> mem(size_t(stride) * h);
     const uint32_t content = mode & 3, alpha = (mode >> 2) & 3;
     const bool multiples = (mode & 0x10) != 0 || !is_16_bit(f), off_rule = (mode & 0x20) != 0;
     if (content == 0) {
@@ -274,13 +302,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         };
         std::vector<Pixel> colours(listed ? few : 0);
         for (Pixel &p : colours) draw(p);
-        const size_t pixels = size_t(w) * h, odd = pixels > 1 ? in.next16() % pixels : 0;
+        const size_t pixels = size_t(w) * h, odd = pixels > 1 ? in.next32() % pixels : 0;
+        Pixel last = {};
         for (size_t i = 0; i < pixels; ++i) {
             Pixel p;
-            if (listed)  // the first pixels show every colour, the rest pick any
+            if (listed) {  // the first pixels show every colour, the rest pick any
                 p = colours[i < colours.size() ? i : in.next16() % colours.size()];
-            else
+            } else {
                 draw(p);
+                if (smooth) {
+                    // At most 8 steps of 8 bits away from the pixel before, as in a photo.
+                    for (size_t k = 0; k < 4; ++k)
+                        p.c[k] = static_cast<uint16_t>(last.c[k] +
+                                                       static_cast<int16_t>(p.c[k]) / 4096 * 256);
+                    if (gray) p.c[0] = p.c[1] = p.c[2];
+                }
+                last = p;
+            }
             if (multiples)
                 for (uint16_t &c : p.c) c = static_cast<uint16_t>((c >> 8) * 257);
             if (level_step)
@@ -300,6 +338,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             store(f, p, mem.data() + (i / w) * size_t(stride), static_cast<uint32_t>(i % w));
         }
     }
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < kHeader || size > (1u << 16)) return 0;
+    ULONG_PTR token = 0;
+    GdiplusStartupInput input = {1, nullptr, FALSE, FALSE};
+    check(GdiplusStartup(&token, &input, nullptr) == Ok);
+    static const CLSID png = png_encoder();
+
+    const PixelFormat f = kFormats[data[0] % (sizeof kFormats / sizeof kFormats[0])];
+    const UINT w = (1u + data[1]) * (data[3] & 0x80 ? 4u : 1u), h = 1u + data[2];
+    const int stride = static_cast<int>((uint64_t(w) * GetPixelFormatSize(f) + 31) / 32 * 4);
+    std::vector<uint8_t> mem(size_t(stride) * h);
+    draw_picture(data, size, f, w, h, stride, mem);
 
     GpBitmap *bitmap = nullptr;
     check(GdipCreateBitmapFromScan0(INT(w), INT(h), stride, f, mem.data(), &bitmap) == Ok);

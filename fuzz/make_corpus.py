@@ -266,7 +266,7 @@ def deflate_seeds() -> dict[str, bytes]:
 def png_writer_seeds() -> dict[str, bytes]:
     """Pictures for the PNG writer: every pixel format, raw and drawn by each rule (few
     colours on each side of 256, gray at each depth, alpha kinds, 16-bit samples of 8 bits),
-    small and a few larger than the tiny pictures' path."""
+    small, a few larger than the tiny pictures' path, and a few wide ones."""
     # The target's header: format, width - 1, height - 1, mode, colour count - 1, steps.
     modes = {"raw": (0, 0, 0), "two": (1 | 4, 1, 0), "sixteen": (1 | 4, 15, 0),
              "256": (1, 255, 0), "257": (1 | 0x40, 0, 0), "256-and-one-off": (1 | 0x20, 255, 0),
@@ -283,6 +283,14 @@ def png_writer_seeds() -> dict[str, bytes]:
             seeds[f"f{fmt:02}-{name}"] = head + payload
         big = rng.integers(0, 256, 512, dtype=np.uint8).tobytes()
         seeds[f"f{fmt:02}-large-few"] = bytes([fmt, 199, 149, 1, 60, 0]) + big
+    # Wide pictures (four times 256 pixels), whose rows are chosen for on samples: noise, a
+    # photo's small steps in colour and in gray, and flat art of a few colours.
+    wide = {"noise": (0x80, 0, 4), "photo": (0x80 | 2, 0, 4 | 8), "photo-gray": (0x80 | 2, 0, 12),
+            "few": (0x80 | 1, 30, 0)}
+    for fmt in (7, 8, 9, 11):
+        for name, (mode, count, steps) in wide.items():
+            payload = rng.integers(0, 256, 256, dtype=np.uint8).tobytes()
+            seeds[f"f{fmt:02}-wide-{name}"] = bytes([fmt, 255, 191, mode, count, steps]) + payload
     return seeds
 
 
