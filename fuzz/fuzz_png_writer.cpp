@@ -41,9 +41,9 @@ CLSID png_encoder() {
     std::abort();
 }
 
-// The input's pixel bytes, round and round (zeros when there are none).
-// Past their end, or as noise from a generator they seed (a photo's rows repeat little, which
-// bytes used round and round cannot show).
+// The input's pixel bytes (zeros when there are none), then past their end the same again, or
+// noise from a generator they seed (a photo's rows repeat little, which bytes used round and
+// round cannot show).
 struct Bytes {
     const uint8_t *p;
     size_t n;
@@ -190,9 +190,11 @@ HARNESS std::vector<uint16_t> reference(GpBitmap *bitmap, PixelFormat f, const u
     return out;
 }
 
-// What the pixels need: whether all are opaque, all gray, and more than 256 colours.
+// What the pixels need: whether all are opaque, all gray, more than 256 colours, all 16-bit
+// samples multiples of 257, and the fewest bits a gray sample takes.
 struct Needs {
     bool opaque = true, gray = true, many = false, multiples = true;
+    uint32_t gray_depth = 1;
 };
 
 HARNESS Needs needs_of(const std::vector<uint16_t> &px) {
@@ -207,6 +209,10 @@ HARNESS Needs needs_of(const std::vector<uint16_t> &px) {
         n.opaque &= a == 65535;
         n.gray &= r == g && g == b;
         for (size_t k = 0; k < 4; ++k) n.multiples &= px[i + k] % 257 == 0;
+        // Its 8-bit value in the steps of 1, 2 or 4 bits: 0 and 255, multiples of 85, of 17.
+        const uint32_t v = r / 257u;
+        const uint32_t depth = v == 0 || v == 255 ? 1 : v % 85 == 0 ? 2 : v % 17 == 0 ? 4 : 8;
+        n.gray_depth = std::max(n.gray_depth, depth);
         if (n.many) continue;
         const uint64_t key = uint64_t(r) << 48 | uint64_t(g) << 32 | uint64_t(b) << 16 | a;
         size_t h = static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 54);
@@ -254,18 +260,9 @@ void check_png(const std::vector<uint8_t> &png, const std::vector<uint16_t> &wan
     if (n.gray) check(ct != SPNG_COLOR_TYPE_TRUECOLOR && ct != SPNG_COLOR_TYPE_TRUECOLOR_ALPHA);
     if (n.many) check(ct != SPNG_COLOR_TYPE_INDEXED);
     if (!wide_source || n.multiples) check(ihdr.bit_depth <= 8);
-    if (ct == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8) {
-        // Gray at the smallest depth whose steps hold every value (8-bit values: 0 and 255,
-        // multiples of 85, of 17).
-        bool d1 = true, d2 = true, d4 = true;
-        for (size_t i = 0; i < want.size(); i += 4) {
-            const uint32_t v = want[i] / 257u;
-            d1 &= v == 0 || v == 255;
-            d2 &= v % 85 == 0;
-            d4 &= v % 17 == 0;
-        }
-        check(ihdr.bit_depth == (d1 ? 1 : d2 ? 2 : d4 ? 4 : 8));
-    }
+    // Gray at the smallest depth whose steps hold every value.
+    if (ct == SPNG_COLOR_TYPE_GRAYSCALE && ihdr.bit_depth <= 8)
+        check(ihdr.bit_depth == n.gray_depth);
     if (ct == SPNG_COLOR_TYPE_INDEXED) {
         // The palette holds the colours used, at the smallest depth that indexes them.
         spng_plte plte = {};
@@ -278,8 +275,6 @@ void check_png(const std::vector<uint8_t> &png, const std::vector<uint16_t> &wan
     }
     spng_ctx_free(ctx);
 }
-
-}  // namespace
 
 // The picture the input describes, into `mem` (rows of `stride` bytes in format f).
 HARNESS void draw_picture(const uint8_t *data, size_t size, PixelFormat f, UINT w, UINT h,
@@ -339,6 +334,8 @@ HARNESS void draw_picture(const uint8_t *data, size_t size, PixelFormat f, UINT 
         }
     }
 }
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < kHeader || size > (1u << 16)) return 0;
