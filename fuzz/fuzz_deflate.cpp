@@ -1,6 +1,7 @@
 // Arbitrary bytes through the own deflate alone (the PNG encoder's compressor for pictures that
-// repeat themselves, with runs only for photos, or thinning out where the search keeps failing,
-// for a photo in a flat picture: two bits of the first byte pick which), and through the
+// repeat themselves, with runs only or the tables' heads alone for photos, or thinning out where
+// the search keeps failing, for a photo in a flat picture: two bits of the first byte pick
+// which), and through the
 // joining of streams that strips of big pictures need (libdeflate's streams made to continue,
 // checked against zlib's reading of where each ends, and the own deflate's continuing streams). The
 // first byte picks two tight output rooms; the rest is compressed into room for any input, which
@@ -170,7 +171,7 @@ void check_joined(const uint8_t *data, size_t n, uint8_t pick, uint64_t spacing)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t input_size) {
     if (input_size < 1) return 0;
     const uint8_t pick = input[0];
-    g_effort = (pick & 64)    ? &vt::kEffortRuns
+    g_effort = (pick & 64)    ? ((pick & 128) ? &vt::kEffortPhoto : &vt::kEffortRuns)
                : (pick & 128) ? &vt::kEffortThinned
                               : &vt::kEffortFlat;
     const uint8_t *data = input + 1;

@@ -259,8 +259,10 @@ def deflate_seeds() -> dict[str, bytes]:
     for bit, (seed, size, n) in HUFFMAN_ENDS_AT_BIT.items():
         seeds[f"dynamic-then-stored-at-bit-{bit}"] = (
             letters(n, seed, b"abcdefghij"[:size]) + noise(2_000, seed))
-    return {name: bytes([(37 * k) % 256]) + data
-            for k, (name, data) in enumerate(seeds.items())}
+    picked = {name: bytes([(37 * k) % 256]) + data for k, (name, data) in enumerate(seeds.items())}
+    # The photo effort (both effort bits of the pick) on rows that repeat near and far.
+    picked["photo-effort-letters-noise"] = bytes([0xC0 | 5]) + letters(12_000, 9) + noise(3_000, 9)
+    return picked
 
 
 def png_writer_seeds() -> dict[str, bytes]:

@@ -155,16 +155,17 @@ OWN_DEFLATE = "PNG own deflate"
 
 
 def own_deflate(data: bytes, capacity: int | None = None, counted: bool = False,
-                runs: bool = False, thinned: bool = False) -> bytes | None:
+                runs: bool = False, thinned: bool = False, photo: bool = False) -> bytes | None:
     """The PNG encoder's own deflate alone: `data` as a zlib stream, or None when the stream
     would not fit in `capacity` bytes (default: room for any input) or the input is empty.
     `counted`: the compressor is handed the counts of the byte values, as for tiny pictures.
     `runs`: it takes only runs of a byte, as for photos. `thinned`: its search thins out
-    where it keeps failing, as for a photo in a flat picture."""
+    where it keeps failing, as for a photo in a flat picture. `photo`: it looks only at the
+    head of each table and takes every match, as for photos that repeat at many distances."""
     if capacity is None:
         capacity = len(data) + len(data) // 1024 + 64
     out = ffi.new("uint8_t[]", max(capacity, 1))
-    flags = int(counted) | 2 * int(runs) | 4 * int(thinned)
+    flags = int(counted) | 2 * int(runs) | 4 * int(thinned) | 8 * int(photo)
     size = lib.vt_diag_deflate(data, len(data), out, capacity, flags)
     if size == int(ffi.cast("size_t", -1)):
         raise RuntimeError("the own deflate wrote past its room")

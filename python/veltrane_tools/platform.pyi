@@ -36,6 +36,7 @@ def own_deflate(
     counted: bool = False,
     runs: bool = False,
     thinned: bool = False,
+    photo: bool = False,
 ) -> bytes | None: ...
 @contextlib.contextmanager
 def encoder_hidden(mime_type: str) -> Iterator[None]: ...

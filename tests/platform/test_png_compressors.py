@@ -351,7 +351,8 @@ def read_back(data: bytes, stream: bytes) -> list[tuple[str, int, int]]:
     return blocks
 
 
-EFFORTS = {"searched": {}, "runs-only": {"runs": True}, "thinned": {"thinned": True}}
+EFFORTS = {"searched": {}, "runs-only": {"runs": True}, "thinned": {"thinned": True},
+           "photo": {"photo": True}}
 
 
 @pytest.mark.parametrize("effort", list(EFFORTS))
@@ -420,6 +421,27 @@ def test_own_deflate_with_runs_only_takes_runs_alone(make):
     assert len(stream) <= 1.01 * len(rle.compress(data) + rle.flush())
 
 
+# The photo effort: the head of each table alone and every match taken. On a JPEG-decoded
+# photo's rows, which repeat at the distances of the JPEG's blocks, it stays about as small as
+# libdeflate's level 2, which the encoder would use instead; on runs it takes the runs.
+@pytest.mark.parametrize("make", [
+    lambda: paeth_rows(textured_jpeg_photo(400, 300)),
+    lambda: paeth_rows(textured_jpeg_photo(1200, 200)),
+    lambda: b"\x00" * 5_000 + paeth_rows(textured_jpeg_photo(300, 200)) + b"\x07" * 300,
+], ids=["textured-photo", "wide-rows", "runs-around-a-photo"])
+def test_own_deflate_at_the_photo_effort_is_about_as_small_as_libdeflate(make):
+    if LIBDEFLATE is None:
+        pytest.skip("the system has no libdeflate to compare with")
+    data = make()
+    stream = vp.own_deflate(data, photo=True)
+    distances: set[int] = set()
+    out, _ = deflate_blocks.inflate_zlib(stream, distances)
+    assert out == data and zlib.decompress(stream) == data
+    assert max(distances) > 24  # matches further back than a JPEG block's row of pixels
+    assert len(stream) <= 1.01 * len(LIBDEFLATE.compress(data, 2))
+    assert len(stream) < 0.97 * len(vp.own_deflate(data, runs=True))
+
+
 # Small pictures of one byte a pixel (gray text, flat art with a palette) are compressed whole
 # both ways: a sample of a few short bands does not see what repeats from one line of text to
 # the next, and took the own deflate for these, 9-18% larger than libdeflate's stream.
@@ -439,7 +461,9 @@ def test_small_pictures_of_one_byte_a_pixel_take_the_smaller_stream(name, tmp_pa
 
 
 # A noisy photo repeats only in runs once filtered: the own deflate's runs take it, smaller than
-# libdeflate. A textured photo through JPEG repeats further back, and libdeflate keeps it.
+# libdeflate. A textured photo through JPEG repeats further back, and the own deflate at its
+# photo effort takes it (the very stream it makes of the rows): about as small as libdeflate's
+# level 2 on the sample, and faster.
 @pytest.mark.parametrize("name, runs", [("photo-above-trial", True),
                                         ("textured-jpeg-photo", False)])
 def test_photos_take_runs_where_the_sample_finds_them_no_larger(name, runs, tmp_path):
@@ -447,9 +471,12 @@ def test_photos_take_runs_where_the_sample_finds_them_no_larger(name, runs, tmp_
     PICTURES[name][0]().save(src)
     own = converted(src, tmp_path / "own.png", refuse_own=False)
     libdeflate_only = converted(src, tmp_path / "libdeflate.png", refuse_own=True)
+    stream = image_stream(own)
     distances: set[int] = set()
-    deflate_blocks.inflate_zlib(image_stream(own), distances)
+    rows, _ = deflate_blocks.inflate_zlib(stream, distances)
     assert (distances <= {1}) == runs
+    assert (stream == vp.own_deflate(rows, photo=True)) == (not runs)
+    assert image_stream(libdeflate_only) != stream
     assert len(own) <= len(libdeflate_only)
     np.testing.assert_array_equal(rgba(own), rgba(src))
 

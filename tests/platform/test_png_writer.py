@@ -512,6 +512,16 @@ def big_photo() -> np.ndarray:
     return np.clip(base + rng.normal(0, 6, base.shape), 0, 255).astype(np.uint8)
 
 
+def big_jpeg_photo() -> np.ndarray:
+    """The photo through JPEG: its rows repeat at the distances of the JPEG's blocks, which
+    takes the own deflate's photo effort in each strip."""
+    f = io.BytesIO()
+    Image.fromarray(big_photo()).save(f, "JPEG", quality=90)
+    f.seek(0)
+    with Image.open(f) as im:
+        return np.asarray(im.convert("RGB"))
+
+
 def big_flat_art() -> np.ndarray:
     a = np.full((BIG[1], BIG[0], 3), (240, 240, 235), np.uint8)
     for k in range(40):
@@ -548,8 +558,8 @@ def image_data(png: bytes) -> bytes:
     return b"".join(out)
 
 
-@pytest.mark.parametrize("make", [big_photo, big_flat_art, big_noise],
-                         ids=["photo", "flat-art", "noise"])
+@pytest.mark.parametrize("make", [big_photo, big_jpeg_photo, big_flat_art, big_noise],
+                         ids=["photo", "jpeg-photo", "flat-art", "noise"])
 def test_strips_give_the_same_bytes_on_any_number_of_threads(tmp_path, make):
     picture = make()
     pooled = save_big(tmp_path, picture, "pooled")

@@ -61,10 +61,12 @@ VT_API void vt_diag_reset(void);
  * PNG encoder does for tiny pictures, which must not change the stream; VT_DIAG_DEFLATE_RUNS
  * takes only runs of a byte, as the PNG encoder does for photos that repeat little else;
  * VT_DIAG_DEFLATE_THINNED thins the search out where it keeps failing, as the PNG encoder does
- * for a photo in a flat picture. */
+ * for a photo in a flat picture; VT_DIAG_DEFLATE_PHOTO looks only at the head of each table and
+ * takes every match, as the PNG encoder does for photos that repeat at many distances. */
 #define VT_DIAG_DEFLATE_COUNTED 1
 #define VT_DIAG_DEFLATE_RUNS 2
 #define VT_DIAG_DEFLATE_THINNED 4
+#define VT_DIAG_DEFLATE_PHOTO 8
 VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t capacity,
                               int flags);
 

@@ -1,10 +1,11 @@
 // PNG encoder: rows in PNG's layout, the choice of filter (png_filters.h) and compressor
-// (libdeflate for photo-like pictures, the own deflate of picture_deflater.h for pictures that
-// repeat themselves), and the chunks around them. No single row filter wins on every kind
-// of picture (photos want "up" or "average", screenshots and avatars "none", icon art a per-row
-// choice), so the filter and compressor are picked per picture: by trial-compressing a few
-// sample bands, or for small and very flat pictures by a cheap look at how flat they are. Then
-// the whole is compressed once, into one IDAT unless it is huge.
+// (the own deflate of picture_deflater.h, searching for pictures that repeat themselves and at a
+// light effort for photos; libdeflate for the photos where that is larger), and the chunks
+// around them. No single row filter wins on every kind of picture (photos want "up" or
+// "average", screenshots and avatars "none", icon art a per-row choice), so the filter and
+// compressor are picked per picture: by trial-compressing a few sample bands, or for small and
+// very flat pictures by a cheap look at how flat they are. Then the whole is compressed once,
+// into one IDAT unless it is huge.
 #include "codecs/codecs.h"
 #include "codecs/png_chunks.h"
 #include "codecs/png_filters.h"
@@ -75,6 +76,10 @@ constexpr size_t kRedundantShare = 4;
 constexpr size_t kMixedSlack = 33;
 constexpr size_t kFlatRunsSlack = 20;
 constexpr size_t kSearchSlack = 33;
+// Photos take the own deflate at its photo effort where on the sample it is at most 1/kPhotoSlack
+// larger than libdeflate's level 2: on the sample's bands it came out 0-1% larger against
+// libdeflate than on the whole picture (five JPEG-decoded photos).
+constexpr size_t kPhotoSlack = 100;
 // Level 2 (greedy, short chains) with "up" is the size of zlib-ng's level 3 at two thirds of
 // level 4's time; level 1 is a tenth larger.
 constexpr int kLevelPhoto = 2;
@@ -239,7 +244,8 @@ struct Choice {
     uint8_t filter = kFilterNone;
     bool own_deflate = true;  // PictureDeflater (or libdeflate at kLevelFlat); else at `level`
     int level = kLevelPhoto;
-    bool runs = false;  // not own_deflate: PictureDeflater's runs (or libdeflate at `level`)
+    bool runs = false;   // not own_deflate: PictureDeflater's runs (or libdeflate at `level`)
+    bool photo = false;  // not own_deflate: PictureDeflater at kEffortPhoto (or as `runs`)
     bool compare_whole = false;  // own_deflate, and then libdeflate at kLevelFlat if smaller
     bool thinned = false;        // own_deflate: its search thins out where it keeps failing
 };
@@ -248,7 +254,8 @@ struct Choice {
 const DeflateEffort *own_effort(const Choice &choice, bool own_allowed) {
     if (!own_allowed) return nullptr;
     if (choice.own_deflate) return choice.thinned ? &kEffortThinned : &kEffortFlat;
-    return choice.runs ? &kEffortRuns : nullptr;
+    if (choice.runs) return &kEffortRuns;
+    return choice.photo ? &kEffortPhoto : nullptr;
 }
 
 // A test may refuse the own deflate for one save, so that libdeflate compresses everything
@@ -450,7 +457,17 @@ Status choose(ThreadState &ts, const Surface &s, const PngLayout &L, size_t tota
     // Its search thins out over the photo's rows, which keeps a window with a photo in half of
     // it at about twice the time of runs (the plain search took six times).
     const size_t runs_limit = flat_in_places ? best + best / kFlatRunsSlack : best;
-    if (runs == 0 || runs > runs_limit) return Ok;
+    if (runs == 0 || runs > runs_limit) {
+        // Photos that repeat at many distances (JPEG-decoded ones): the own deflate's heads
+        // alone are faster than libdeflate's level 2 and the walk its strips need. The sample
+        // holds choice.filter, the last filtered whichever branch above ran. Flat places want
+        // the deeper search, which libdeflate makes.
+        if (!flat_in_places) {
+            const size_t photo = own_sample(ts, m, kEffortPhoto);
+            choice.photo = photo != 0 && photo <= best + best / kPhotoSlack;
+        }
+        return Ok;
+    }
     choice.runs = true;
     choice.filter = runs_filter;
     if (!flat_in_places) return Ok;

@@ -677,14 +677,22 @@ struct RunsEffort {
     static constexpr size_t good = kEffortRuns.good, full_insert = kEffortRuns.full_insert;
     static constexpr size_t checked = kEffortRuns.checked;
 };
+// kEffortPhoto as constants.
+struct PhotoEffort {
+    static constexpr uint32_t depth = kEffortPhoto.depth;
+    static constexpr size_t nice = kEffortPhoto.nice, lazy = kEffortPhoto.lazy;
+    static constexpr size_t good = kEffortPhoto.good, full_insert = kEffortPhoto.full_insert;
+    static constexpr size_t checked = kEffortPhoto.checked;
+};
 // The long hash's shift, known only at run time.
 struct RuntimeShift {
     uint32_t value;
 };
-bool is_flat(const DeflateEffort &e) {
-    return !e.runs_only && e.thin_after == 0 && e.depth == FlatEffort::depth &&
-           e.nice == FlatEffort::nice && e.lazy == FlatEffort::lazy && e.good == FlatEffort::good &&
-           e.full_insert == FlatEffort::full_insert && e.checked == FlatEffort::checked;
+template <class Constants>
+bool is_effort(const DeflateEffort &e) {
+    return !e.runs_only && e.thin_after == 0 && e.depth == Constants::depth &&
+           e.nice == Constants::nice && e.lazy == Constants::lazy && e.good == Constants::good &&
+           e.full_insert == Constants::full_insert && e.checked == Constants::checked;
 }
 
 bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, bool learning,
@@ -736,7 +744,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         // estimates. Searched positions have 8 bytes to read, so those of 4 to 6 bytes sum 6
         // costs, those past the match masked to nothing, with no loop exit to mispredict.
         auto worth = [&](const uint8_t *p, size_t len, size_t dist) {
-            if (len > e.checked) return true;
+            if (e.checked < kMinMatch || len > e.checked) return true;  // none priced, or long
             const uint32_t *const c = literal_cost_;
             uint32_t literals = c[p[0]] + c[p[1]] + c[p[2]];
             uint32_t length_cost;
@@ -823,7 +831,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
                 const uint32_t pos = static_cast<uint32_t>(j) + bias;
                 const uint64_t v = load64(in + j);
                 const size_t h = long_hash(v);
-                prev[j & kWindowMask] = head[h];
+                if (e.depth > 1) prev[j & kWindowMask] = head[h];
                 head[h] = pos;
                 head3[short_hash(v)] = pos;
             };
@@ -857,8 +865,9 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             if (!write_block(w, capacity, seq, count, in + block_start, covered - block_start,
                              false))
                 return false;
-            cap_literal_costs(in + block_start, covered - block_start,
-                              w.bits_written() - block_bits_from);
+            if (e.checked != 0)  // else no match is priced
+                cap_literal_costs(in + block_start, covered - block_start,
+                                  w.bits_written() - block_bits_from);
             block_bits_from = w.bits_written();
             count_symbols(seq, 0, block_litlen_, block_distance_);  // none of the next yet
             count = 0;
@@ -930,8 +939,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         uint32_t depth = depth_full;  // the next search's: shorter behind a good pending match
         bool go = true;
         // Searches in a row that found nothing, where the effort thins them out.
-        constexpr bool kMayThin = !kRunsOnly &&
-                                  !std::is_same<std::decay_t<decltype(e)>, FlatEffort>::value;
+        constexpr bool kMayThin = std::is_same<std::decay_t<decltype(e)>, DeflateEffort>::value;
         [[maybe_unused]] size_t misses = 0;
         while (i < hashed_end) {
             // Enter position i and find the longest match there that pays.
@@ -941,7 +949,7 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             const size_t h = long_hash(v);
             const uint32_t cand = head[h];
             head[h] = pos;
-            prev[i & kWindowMask] = cand;
+            if (e.depth > 1) prev[i & kWindowMask] = cand;  // a depth of 1 follows no link
             size_t len = 0, dist = 0;
             if (pos - cand <= kMaxDistance) len = walk(cur, i, pos, cand, v, depth, dist);
             // A short match can only win where the long chains found nothing as long as
@@ -1030,7 +1038,14 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             return run(std::true_type(), RunsEffort(), shift, in, n, w, capacity, count_out, last);
         return run(std::false_type(), RunsEffort(), shift, in, n, w, capacity, count_out, last);
     }
-    if (is_flat(effort)) {
+    if (!learning && is_effort<PhotoEffort>(effort)) {  // it never learns
+        if (hash_bits_ == kMaxHashBits)
+            return run(std::false_type(), PhotoEffort(),
+                       std::integral_constant<uint32_t, 64 - kMaxHashBits>(), in, n, w, capacity,
+                       count_out, last);
+        return run(std::false_type(), PhotoEffort(), shift, in, n, w, capacity, count_out, last);
+    }
+    if (is_effort<FlatEffort>(effort)) {
         if (learning)
             return run(std::true_type(), FlatEffort(), shift, in, n, w, capacity, count_out, last);
         if (hash_bits_ == kMaxHashBits)
@@ -1087,7 +1102,7 @@ size_t Deflater::compress(const uint8_t *in, size_t n, uint8_t *out, size_t capa
     const size_t body_capacity = capacity - head - (zlib ? 4 : 5);
     size_t count = 0;
     guess_costs(in, n, byte_counts);
-    if (n > kLearnMinBytes) {
+    if (n > kLearnMinBytes && effort.checked != 0) {
         // The first block would be parsed with guessed costs; instead its start is parsed once
         // to learn them, and then everything from the start again.
         parse(in, n, effort, true, w, body_capacity, count);

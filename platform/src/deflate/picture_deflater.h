@@ -1,8 +1,9 @@
 // Own deflate for pictures that repeat themselves (flat art, text, icons, avatars). libdeflate
 // takes every 3-byte match, which in filtered picture data often costs more than the literals
 // it replaces (zlib's "filtered" strategy drops short matches for the same reason), and its
-// chains fill with such short matches, so a deep search is slow. Photo-like pictures stay with
-// libdeflate, whose literal-heavy path is faster.
+// chains fill with such short matches, so a deep search is slow. For photos it has two light
+// efforts: runs alone, and the head of each table alone, which needs no chain and no walk of
+// libdeflate's streams to join strips.
 #pragma once
 
 #include <cstddef>
@@ -39,6 +40,10 @@ constexpr DeflateEffort kEffortThinned = {kEffortFlat.depth,
                                           false,
                                           256};
 constexpr size_t kThinnedMax = 64;
+// Photos whose filtered bytes repeat at many distances (JPEG-decoded ones repeat at the
+// distances of their blocks, which runs miss): the head of each table alone, every match taken
+// at once and none priced. Nothing is learned or priced, and no chain is kept.
+constexpr DeflateEffort kEffortPhoto = {1, kEffortFlat.nice, 0, 0, kEffortFlat.full_insert, 0};
 
 class PictureDeflater {
 public:

@@ -224,6 +224,7 @@ VT_API size_t vt_diag_deflate(const uint8_t *in, size_t n, uint8_t *out, size_t 
     for (size_t i = 0; counted && i < n; ++i) ++counts[in[i]];
     const DeflateEffort &effort = (flags & VT_DIAG_DEFLATE_RUNS)      ? kEffortRuns
                                   : (flags & VT_DIAG_DEFLATE_THINNED) ? kEffortThinned
+                                  : (flags & VT_DIAG_DEFLATE_PHOTO)   ? kEffortPhoto
                                                                       : kEffortFlat;
     size_t size =
         deflater.compress(in ? in : &nothing, n, buf, capacity, effort, counted ? counts : nullptr);
