@@ -314,7 +314,10 @@ bool all_gray(const uint8_t *row, uint32_t w, size_t pixel) {
     return gray;
 }
 
-void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, Facts &f) {
+// `blue_first`: 8-bit rows as a blue-first surface holds them, which give the same facts with
+// red and blue exchanged; the colours are turned back here, the key by the caller.
+void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, bool blue_first,
+                 Facts &f) {
     const size_t samples = size_t(w) * channels;
     const size_t step = wide ? 2 : 1;  // big-endian: the high byte comes first
     if (wide && f.eight_bit) {
@@ -367,10 +370,11 @@ void look_at_row(const uint8_t *row, uint32_t w, uint32_t channels, bool wide, F
     if (!f.colours.overflow && narrow_ok) {
         for (uint32_t x = 0; x < w && !f.colours.overflow; ++x) {
             const uint8_t *p = row + x * pixel;
-            const uint32_t r = p[0];
-            const uint32_t g = channels >= 3 ? p[step] : r;
-            const uint32_t b = channels >= 3 ? p[2 * step] : r;
+            const uint32_t first = p[0];
+            const uint32_t g = channels >= 3 ? p[step] : first;
+            const uint32_t third = channels >= 3 ? p[2 * step] : first;
             const uint32_t a = channels == 4 ? p[3 * step] : 255u;
+            const uint32_t r = blue_first ? third : first, b = blue_first ? first : third;
             f.colours.add((a << 24) | (r << 16) | (g << 8) | b);
         }
     }
@@ -607,28 +611,33 @@ void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &
     const uint32_t channels = L.own_channels;
     const bool wide = L.own_depth == 16;
     Facts f;
+    // Blue-first 8-bit rows are looked at where they lie, not turned around first.
+    const bool blue_first = L.kind == RowKind::Bgr24 || L.kind == RowKind::Bgra32;
+    auto row_at = [&](uint32_t y) -> const uint8_t * {
+        if (blue_first) return s.row(y);
+        own_row(s, L, y, row);
+        return row;
+    };
     // From 256x256 on, a sample of evenly spaced rows first (icons start with clear rows that
     // settle nothing); the whole picture for whatever it left open.
     constexpr uint32_t kSampleRows = 32;
     const uint32_t h = s.height;
     if (h > 2 * kSampleRows && uint64_t(s.width) * h >= (uint64_t(1) << 16)) {
         for (uint32_t k = 0; k < kSampleRows && f.open(channels, wide); ++k) {
-            own_row(s, L, uint32_t(uint64_t(k) * h / kSampleRows + h / (2 * kSampleRows)), row);
-            look_at_row(row, s.width, channels, wide, f);
+            const uint32_t y = uint32_t(uint64_t(k) * h / kSampleRows + h / (2 * kSampleRows));
+            look_at_row(row_at(y), s.width, channels, wide, blue_first, f);
         }
     }
     uint32_t before_key = 0;  // rows whose opaque pixels were looked at before the key was known
     for (uint32_t y = 0; y < h && f.open(channels, wide); ++y) {
         const bool had_key = f.key.found;
-        own_row(s, L, y, row);
-        look_at_row(row, s.width, channels, wide, f);
+        look_at_row(row_at(y), s.width, channels, wide, blue_first, f);
         if (!had_key && f.key.found) before_key = y + 1;
     }
     f.settle_gray();
-    for (uint32_t y = 0; y < before_key && f.key.possible; ++y) {
-        own_row(s, L, y, row);
-        look_for_key(row, s.width, wide, f.key);
-    }
+    for (uint32_t y = 0; y < before_key && f.key.possible; ++y)
+        look_for_key(row_at(y), s.width, wide, f.key);
+    if (blue_first && f.key.found) std::swap(f.key.colour[0], f.key.colour[2]);
     const bool opaque = channels != 4 || f.opaque;
     const bool gray = channels == 1 || f.gray;
     const bool eight_bit = !wide || f.eight_bit;
