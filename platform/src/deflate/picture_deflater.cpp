@@ -824,10 +824,13 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
             }
         };
         // After a match: its positions enter the tables, only the last few for a long one.
-        auto insert_run = [&](size_t from, size_t end, size_t len) {
+        // This lambda, entering a position and adding a symbol are inlined by force: with a
+        // parse made for each of several efforts the compiler stopped inlining them into the
+        // usual one (9% more instructions a 256 px icon).
+        auto insert_run = [&](size_t from, size_t end, size_t len) __attribute__((always_inline)) {
             end = std::min(end, hashed_end);
             // In order: one may link to the one before.
-            auto enter = [&](size_t j) {
+            auto enter = [&](size_t j) __attribute__((always_inline)) {
                 const uint32_t pos = static_cast<uint32_t>(j) + bias;
                 const uint64_t v = load64(in + j);
                 const size_t h = long_hash(v);
@@ -853,7 +856,8 @@ bool Deflater::parse(const uint8_t *in, size_t n, const DeflateEffort &effort, b
         };
         // A symbol that ends at `covered` is added; false when the parse is to stop (learned
         // enough, or no room).
-        auto push = [&](size_t length, size_t distance, size_t covered) {
+        auto push = [&](size_t length, size_t distance, size_t covered)
+            __attribute__((always_inline)) {
             // One store: the length in the low half, as Sequence lays it out.
             static_assert(sizeof(Sequence) == 4 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
                           "a Sequence is its length, then its distance");
