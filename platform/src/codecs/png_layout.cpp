@@ -272,6 +272,26 @@ uint32_t gray_blocks8(const uint8_t *row, uint32_t w, size_t pixel, bool &gray) 
     static constexpr Lanes lanes{};
     const size_t bytes = size_t(w) * pixel;
     size_t k = 0;
+    // Three blocks a turn, at the phases 0, 1 and 2 for RGB (16 bytes are one past a multiple of
+    // 3): one test for 48 bytes.
+    auto lane = [&](size_t phase) {
+        return _mm_load_si128(reinterpret_cast<const __m128i *>(lanes.m[pixel == 3 ? phase : 3]));
+    };
+    const __m128i want0 = lane(0), want1 = lane(1), want2 = lane(2);
+    auto differ_at = [&](size_t at, __m128i want) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + at));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + at + 1));
+        return _mm_andnot_si128(_mm_cmpeq_epi8(a, b), want);
+    };
+    for (; k + 49 <= bytes; k += 48) {
+        const __m128i differ =
+            _mm_or_si128(differ_at(k, want0),
+                         _mm_or_si128(differ_at(k + 16, want1), differ_at(k + 32, want2)));
+        if (_mm_movemask_epi8(differ) != 0) {
+            gray = false;
+            return w;
+        }
+    }
     // The load of k + 1 reads 16 bytes, all inside the row.
     for (; k + 17 <= bytes; k += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + k));
@@ -629,7 +649,12 @@ void reduce_png_layout(const Surface &s, uint8_t *row, bool palette, PngLayout &
         }
     }
     uint32_t before_key = 0;  // rows whose opaque pixels were looked at before the key was known
+    const size_t surface_bytes = size_t(s.width) * channels;  // a blue-first row's
     for (uint32_t y = 0; y < h && f.open(channels, wide); ++y) {
+        // A row the same as the one above, looked at just before, adds no fact: every fact is
+        // one that each pixel keeps or adds to.
+        if (blue_first && y > 0 && std::memcmp(s.row(y), s.row(y - 1), surface_bytes) == 0)
+            continue;
         const bool had_key = f.key.found;
         look_at_row(row_at(y), s.width, channels, wide, blue_first, f);
         if (!had_key && f.key.found) before_key = y + 1;
