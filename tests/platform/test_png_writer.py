@@ -378,6 +378,31 @@ def test_one_sample_off_gray_anywhere_in_a_row_keeps_colour(tmp_path, fmt):
             np.testing.assert_array_equal(rgba(path)[..., :3], picture, err_msg=f"{x}, {channel}")
 
 
+# A row the same as the one above is looked at once. Rows that differ from the one above only in
+# their last pixel (a new colour, a sample off gray, a clear pixel) must still be looked at: a
+# colour missed there would be missing from the palette.
+# Each takes a palette, of the few colours the look found.
+@pytest.mark.parametrize("fmt, change", [("24bppRGB", "colour"), ("32bppARGB", "colour"),
+                                         ("24bppRGB", "off-gray"), ("32bppARGB", "clear")])
+def test_rows_the_same_as_the_one_above_but_for_the_last_pixel_are_looked_at(tmp_path, fmt,
+                                                                           change):
+    picture = np.full((H, W, 4), 128, np.uint8)
+    picture[..., 3] = 255
+    for y in range(100, H, 2):
+        last = picture[y, -1]
+        if change == "colour":
+            last[:3] = (y, 10, 255 - y)
+        elif change == "off-gray":
+            last[2] = 129
+        else:
+            last[3] = 0
+    as_fmt = as_24bpp(picture[..., :3]) if fmt == "24bppRGB" else as_32bpp(picture)
+    path = _bitmap_file(tmp_path, *as_fmt, W)
+    assert png_ihdr(path)["colour"] == PALETTE
+    want = picture if fmt == "32bppARGB" else with_alpha(picture[..., :3])
+    np.testing.assert_array_equal(loader_rgba16(path) >> 8, want)
+
+
 def stream_save(fmt: str, raw: np.ndarray, width: int) -> bytes:
     """The bitmap's PNG saved to a memory stream."""
     h, row = raw.shape
