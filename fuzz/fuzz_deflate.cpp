@@ -1,16 +1,15 @@
 // Arbitrary bytes through the own deflate alone (the PNG encoder's compressor for pictures that
 // repeat themselves, with runs only or the tables' heads alone for photos, or thinning out where
 // the search keeps failing, for a photo in a flat picture: two bits of the first byte pick
-// which), and through the
-// joining of streams that strips of big pictures need (libdeflate's streams made to continue,
-// checked against zlib's reading of where each ends, and the own deflate's continuing streams). The
-// first byte picks two tight output rooms; the rest is compressed into room for any input, which
-// must succeed (and give the same stream when the compressor is handed the counts of its bytes),
-// and into each tight room, where the compressor may give up. Every stream it gives must inflate,
-// with libdeflate and with zlib, to exactly the input, and it never writes past its room: each room
-// is a heap block of exactly that size. The walk that joins streams (its guesses ahead spaced as
-// the first byte picks) also reads broken ones (cut short, a bit flipped, the input itself)
-// without reading past them.
+// which), and through the joining of streams that strips of big pictures need (libdeflate's
+// streams made to continue, checked against zlib's reading of where each ends, and the own
+// deflate's continuing streams). The first byte picks two tight output rooms; the rest is
+// compressed into room for any input, which must succeed (and give the same stream when the
+// compressor is handed the counts of its bytes), and into each tight room, where the compressor
+// may give up. Every stream it gives must inflate, with libdeflate and with zlib, to exactly the
+// input, and it never writes past its room: each room is a heap block of exactly that size. The
+// walk that joins streams (its guesses ahead spaced as the first byte picks) also reads broken
+// ones (cut short, a bit flipped, the input itself) without reading past them.
 #include "fuzz_common.h"
 
 #include "deflate/deflate_join.h"
